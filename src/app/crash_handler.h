@@ -1,0 +1,23 @@
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <string>
+
+namespace talvoro {
+
+// Appends the faulting thread's call stack to `log_file` when the process dies of a
+// fatal fault. False when the file cannot be opened.
+bool install_fatal_fault_handler(const std::filesystem::path& log_file);
+
+// Logs "Unhandled exception:" with the failure's trace, then shows the "Crash" box when
+// widgets exist. Used for failures that escape every other handler.
+void report_unhandled_failure(std::exception_ptr failure);
+
+// Installs report_unhandled_failure as the terminate handler.
+void install_last_chance_handler();
+
+// "Type: message" of a failure, as the Crash box shows it.
+std::string describe_failure(std::exception_ptr failure);
+
+}  // namespace talvoro

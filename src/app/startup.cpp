@@ -1,0 +1,115 @@
+#include "app/startup.h"
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/application.h"
+#include "app/command_line.h"
+#include "app/crash_handler.h"
+#include "app/diagnostics.h"
+#include "app/process_info.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/product.h"
+#include "ui/icons.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace talvoro {
+
+namespace {
+
+// A windowed build may start without standard streams; writes to them must not fail.
+void ensure_standard_streams() {
+#ifndef _WIN32
+    for (int fd : {1, 2}) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            ::dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+    }
+#endif
+}
+
+void set_log_environment() {
+#ifdef _WIN32
+    _putenv_s("TALVORO_LOG", "1");
+#else
+    ::setenv("TALVORO_LOG", "1", 1);
+#endif
+}
+
+std::string python_style_list(const std::vector<std::string>& items) {
+    std::string text = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) text += ", ";
+        text += "'" + items[i] + "'";
+    }
+    return text + "]";
+}
+
+void log_qt_message(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    _log("QtMsg[" + std::to_string(static_cast<int>(type)) + "] " + message.toStdString());
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+    ensure_standard_streams();
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    ParseOutcome parsed = parse_command_line(args);
+    if (parsed.kind == ParseOutcome::Kind::help) {
+        std::cout << parsed.message;
+        return 0;
+    }
+    if (parsed.kind == ParseOutcome::Kind::error) {
+        std::cerr << parsed.message;
+        return 2;
+    }
+    const CommandLine& options = parsed.options;
+
+    if (options.debug || options.diag || logging_enabled()) set_log_environment();
+
+    if (options.diag) {
+        _print_diag();
+        std::cout << "Diag written to " << log_path().string() << std::endl;
+        return 0;
+    }
+
+    std::error_code ignored;
+    std::filesystem::create_directories(data_dir(), ignored);
+    install_fatal_fault_handler(crash_log_path());
+
+    _log("App starting");
+    _log("Frozen=True exe=" + executable_path() + " argv=" + python_style_list(args));
+
+    Config config = load_config();
+    _log("Config loaded");
+
+    install_last_chance_handler();
+    if (options.debug) qInstallMessageHandler(log_qt_message);
+
+    Application app(argc, argv);
+    QApplication::setApplicationName(INSTANCE_NAME);
+    QIcon icon = load_asset_icon();
+    if (!icon.isNull()) QApplication::setWindowIcon(icon);
+    _log("QApplication created");
+    QApplication::setQuitOnLastWindowClosed(false);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { _log("App about to quit"); });
+
+    return 0;
+}
+
+}  // namespace talvoro

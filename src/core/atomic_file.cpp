@@ -1,0 +1,112 @@
+#include "core/atomic_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace talvoro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path temporary_name(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    std::ostringstream name;
+    name << "." << target.filename().string() << ".tmp" <<
+#ifdef _WIN32
+        0
+#else
+        getpid()
+#endif
+         << "_" << counter++;
+    return target.parent_path() / name.str();
+}
+
+}  // namespace
+
+#ifndef _WIN32
+
+std::string write_file_atomically(const fs::path& target, std::string_view bytes,
+                                  FileAccess access) {
+    const fs::path temp = temporary_name(target);
+    const mode_t mode = access == FileAccess::owner_only ? 0600 : 0644;
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return "cannot create " + temp.string() + ": " + std::strerror(errno);
+    if (access == FileAccess::owner_only) ::fchmod(fd, 0600);
+    const char* data = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            std::string error = "cannot write " + temp.string() + ": " + std::strerror(errno);
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return error;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        std::string error = "cannot flush " + temp.string() + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return error;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        std::string error = "cannot replace " + target.string() + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return error;
+    }
+    return {};
+}
+
+#else
+
+std::string write_file_atomically(const fs::path& target, std::string_view bytes, FileAccess) {
+    const fs::path temp = temporary_name(target);
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) return "cannot create " + temp.string();
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        if (!out) {
+            out.close();
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+            return "cannot write " + temp.string();
+        }
+    }
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return "cannot replace " + target.string() + ": " + ec.message();
+    }
+    return {};
+}
+
+#endif
+
+bool read_file(const fs::path& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return false;
+    out = buffer.str();
+    return true;
+}
+
+}  // namespace talvoro

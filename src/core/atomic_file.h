@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace talvoro {
+
+enum class FileAccess { normal, owner_only };
+
+// Writes a temporary file beside `target`, flushes it to disk and renames it over
+// `target`, so readers see either the old or the new content, never a torn file.
+// Returns an empty string on success, else the failure text. The old file is left
+// untouched on failure.
+std::string write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                  FileAccess access = FileAccess::normal);
+
+// Reads a whole file; false when it cannot be opened or read.
+bool read_file(const std::filesystem::path& path, std::string& out);
+
+}  // namespace talvoro

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace talvoro {
+
+using Json = nlohmann::ordered_json;
+
+// The form of config.json and session.json: two-space indent, non-ASCII as \u escapes,
+// {} and [] for empty containers, no line break at the end.
+std::string dump_pretty(const Json& value);
+
+// One line, ", " between items and ": " after names, non-ASCII as \u escapes.
+std::string dump_spaced(const Json& value);
+
+// Parses text; nullopt when it is not valid JSON.
+std::optional<Json> parse_json(std::string_view text);
+
+}  // namespace talvoro

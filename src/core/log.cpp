@@ -1,0 +1,44 @@
+#include "core/log.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "core/paths.h"
+
+namespace talvoro {
+
+bool logging_enabled() {
+    const char* value = std::getenv("TALVORO_LOG");
+    return value && std::string_view(value) == "1";
+}
+
+void append_log_line(const std::filesystem::path& file, std::string_view message) {
+    static std::mutex write_lock;
+    try {
+        std::error_code ignored;
+        std::filesystem::create_directories(file.parent_path(), ignored);
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+#ifdef _WIN32
+        localtime_s(&local, &now);
+#else
+        localtime_r(&now, &local);
+#endif
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+        std::lock_guard guard(write_lock);
+        std::ofstream out(file, std::ios::app | std::ios::binary);
+        out << '[' << stamp << "] " << message << '\n';
+    } catch (...) {
+    }
+}
+
+void _log(std::string_view message) {
+    if (!logging_enabled()) return;
+    append_log_line(log_path(), message);
+}
+
+}  // namespace talvoro

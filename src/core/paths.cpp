@@ -1,0 +1,60 @@
+#include "core/paths.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace talvoro {
+
+std::string env_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_of(const fs::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path home_dir() {
+#ifdef _WIN32
+    std::string profile = env_value("USERPROFILE");
+    if (!profile.empty()) return path_from_utf8(profile);
+#endif
+    std::string home = env_value("HOME");
+    if (!home.empty()) return path_from_utf8(home);
+    return fs::current_path();
+}
+
+fs::path get_app_data_dir() {
+#ifdef _WIN32
+    std::string local = env_value("LOCALAPPDATA");
+    if (!local.empty()) return path_from_utf8(local) / "Talvoro";
+    std::string roaming = env_value("APPDATA");
+    if (!roaming.empty()) return path_from_utf8(roaming) / "Talvoro";
+    return home_dir() / "AppData" / "Local" / "Talvoro";
+#else
+    return home_dir() / ".talvoro";
+#endif
+}
+
+const fs::path& data_dir() {
+    static const fs::path dir = get_app_data_dir();
+    return dir;
+}
+
+fs::path data_path(std::initializer_list<std::string_view> parts) {
+    fs::path result = data_dir();
+    for (std::string_view part : parts) result /= path_from_utf8(part);
+    return result;
+}
+
+fs::path config_path() { return data_path({"config.json"}); }
+fs::path log_path() { return data_path({"app.log"}); }
+fs::path crash_log_path() { return data_path({"crash.log"}); }
+fs::path default_save_path() { return home_dir() / "Documents" / "Talvoro"; }
+
+}  // namespace talvoro

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace talvoro {
+
+// The product name as the system sees it: application id, Qt application name and the
+// prefix of the single-instance server name.
+inline constexpr const char* INSTANCE_NAME = "Talvoro";
+
+}  // namespace talvoro
