@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/records.h"
+
+namespace talvoro {
+
+// A failed engine operation; what() is the text the window shows.
+class EngineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The operation set every engine offers: in-process, worker proxy and null engine.
+// Called from the GUI thread only. Failures throw EngineError (or another
+// std::exception carrying the library's text).
+class CoreInterface {
+public:
+    virtual ~CoreInterface() = default;
+
+    virtual void set_global_limits(int dl_kb = 0, int ul_kb = 0) = 0;
+    virtual void restore_global_limits() = 0;
+    virtual void apply_updated_settings() = 0;
+    virtual std::string add_torrent_file(const std::string& path, const std::string& save_path = {},
+                                         bool seed_if_exists = false) = 0;
+    virtual std::string add_magnet(const std::string& magnet_uri, const std::string& save_path = {}) = 0;
+    virtual std::optional<TorrentSummary> inspect_torrent_file(const std::string& path) = 0;
+    virtual std::string create_torrent(const std::string& source_path, const std::string& output_path,
+                                       const std::vector<std::string>& trackers = {}) = 0;
+    virtual void remove_torrent(const std::string& info_hash, bool delete_files = false) = 0;
+    virtual void pause_torrent(const std::string& info_hash) = 0;
+    virtual void resume_torrent(const std::string& info_hash) = 0;
+    virtual void stop_torrent(const std::string& info_hash) = 0;
+    virtual void set_torrent_limits(const std::string& info_hash, int dl_kb = 0, int ul_kb = 0) = 0;
+    virtual void set_sequential(const std::string& info_hash, bool enabled = true) = 0;
+    virtual void set_file_priorities(const std::string& info_hash, const std::vector<int>& priorities) = 0;
+    virtual std::vector<FileEntry> get_files(const std::string& info_hash) = 0;
+    virtual std::vector<TorrentStatus> get_status_snapshot() = 0;
+    virtual std::vector<TorrentDebugInfo> get_debug_snapshot() = 0;
+    virtual SessionDebugInfo get_session_debug() = 0;
+    virtual void force_announce_all() = 0;
+    virtual std::vector<TrackerRow> get_trackers(const std::string& info_hash) = 0;
+    virtual std::string make_magnet(const std::string& info_hash) = 0;
+    virtual void save_resume_data_all() = 0;
+    virtual void shutdown() = 0;
+    virtual std::vector<PeerRow> get_peers(const std::string& info_hash, int limit = 200) = 0;
+    virtual std::vector<PieceRow> get_pieces(const std::string& info_hash, int limit = 200) = 0;
+};
+
+}  // namespace talvoro
