@@ -62,11 +62,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
         }
         const FlagSpec* match = nullptr;
         for (const FlagSpec& spec : specs) {
-            if (arg == spec.name) match = &spec;
+            if (arg == spec.name)
+                match = &spec;
         }
         if (!match) {
             outcome.kind = ParseOutcome::Kind::error;
-            outcome.message = std::string(kUsage) + "talvoro: error: unrecognized arguments: " + arg + "\n";
+            outcome.message =
+                std::string(kUsage) + "talvoro: error: unrecognized arguments: " + arg + "\n";
             return outcome;
         }
         outcome.options.*(match->field) = true;

@@ -1,10 +1,10 @@
 #include "app/crash_handler.h"
 
+#include <cxxabi.h>
 #include <QApplication>
 #include <QMessageBox>
 #include <QWidget>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <typeinfo>
 
 #include "core/log.h"
@@ -36,7 +36,8 @@ int g_crash_fd = -1;
 
 void write_text(const char* text) {
     size_t length = 0;
-    while (text[length]) ++length;
+    while (text[length])
+        ++length;
     ssize_t ignored = ::write(g_crash_fd, text, length);
     (void)ignored;
 }
@@ -51,7 +52,8 @@ void write_number(long value) {
         digits[--pos] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude && pos > 1);
-    if (negative) digits[--pos] = '-';
+    if (negative)
+        digits[--pos] = '-';
     write_text(digits + pos);
 }
 
@@ -75,9 +77,9 @@ HANDLE g_crash_file = INVALID_HANDLE_VALUE;
 
 LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
     char line[128];
-    int length = wsprintfA(line, "Fatal exception 0x%08lX at %p\r\n",
-                           info->ExceptionRecord->ExceptionCode,
-                           info->ExceptionRecord->ExceptionAddress);
+    int length =
+        wsprintfA(line, "Fatal exception 0x%08lX at %p\r\n", info->ExceptionRecord->ExceptionCode,
+                  info->ExceptionRecord->ExceptionAddress);
     DWORD written = 0;
     WriteFile(g_crash_file, line, static_cast<DWORD>(length), &written, nullptr);
     void* frames[62];
@@ -105,7 +107,8 @@ void on_terminate() {
 bool install_fatal_fault_handler(const std::filesystem::path& log_file) {
 #ifndef _WIN32
     int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     g_crash_fd = fd;
     // The first call loads the unwinder, which must not happen inside the handler.
     void* warm_up[1];
@@ -121,7 +124,8 @@ bool install_fatal_fault_handler(const std::filesystem::path& log_file) {
 #else
     g_crash_file = CreateFileW(log_file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (g_crash_file == INVALID_HANDLE_VALUE) return false;
+    if (g_crash_file == INVALID_HANDLE_VALUE)
+        return false;
     SetUnhandledExceptionFilter(on_unhandled_exception);
     return true;
 #endif
@@ -149,6 +153,8 @@ void report_unhandled_failure(std::exception_ptr failure) {
     }
 }
 
-void install_last_chance_handler() { std::set_terminate(on_terminate); }
+void install_last_chance_handler() {
+    std::set_terminate(on_terminate);
+}
 
 }  // namespace talvoro

@@ -32,7 +32,8 @@ namespace {
 void ensure_standard_streams() {
 #ifndef _WIN32
     for (int fd : {1, 2}) {
-        if (::fcntl(fd, F_GETFD) != -1) continue;
+        if (::fcntl(fd, F_GETFD) != -1)
+            continue;
         int null_fd = ::open("/dev/null", O_WRONLY);
         if (null_fd >= 0 && null_fd != fd) {
             ::dup2(null_fd, fd);
@@ -53,7 +54,8 @@ void set_log_environment() {
 std::string python_style_list(const std::vector<std::string>& items) {
     std::string text = "[";
     for (size_t i = 0; i < items.size(); ++i) {
-        if (i) text += ", ";
+        if (i)
+            text += ", ";
         text += "'" + items[i] + "'";
     }
     return text + "]";
@@ -80,7 +82,8 @@ int run_program(int argc, char** argv) {
     }
     const CommandLine& options = parsed.options;
 
-    if (options.debug || options.diag || logging_enabled()) set_log_environment();
+    if (options.debug || options.diag || logging_enabled())
+        set_log_environment();
 
     if (options.diag) {
         _print_diag();
@@ -99,12 +102,14 @@ int run_program(int argc, char** argv) {
     _log("Config loaded");
 
     install_last_chance_handler();
-    if (options.debug) qInstallMessageHandler(log_qt_message);
+    if (options.debug)
+        qInstallMessageHandler(log_qt_message);
 
     Application app(argc, argv);
     QApplication::setApplicationName(INSTANCE_NAME);
     QIcon icon = load_asset_icon();
-    if (!icon.isNull()) QApplication::setWindowIcon(icon);
+    if (!icon.isNull())
+        QApplication::setWindowIcon(icon);
     _log("QApplication created");
     QApplication::setQuitOnLastWindowClosed(false);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { _log("App about to quit"); });

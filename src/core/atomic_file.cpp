@@ -42,14 +42,17 @@ std::string write_file_atomically(const fs::path& target, std::string_view bytes
     const fs::path temp = temporary_name(target);
     const mode_t mode = access == FileAccess::owner_only ? 0600 : 0644;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return "cannot create " + temp.string() + ": " + std::strerror(errno);
-    if (access == FileAccess::owner_only) ::fchmod(fd, 0600);
+    if (fd < 0)
+        return "cannot create " + temp.string() + ": " + std::strerror(errno);
+    if (access == FileAccess::owner_only)
+        ::fchmod(fd, 0600);
     const char* data = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
         ssize_t written = ::write(fd, data, left);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             std::string error = "cannot write " + temp.string() + ": " + std::strerror(errno);
             ::close(fd);
             ::unlink(temp.c_str());
@@ -77,7 +80,8 @@ std::string write_file_atomically(const fs::path& target, std::string_view bytes
     const fs::path temp = temporary_name(target);
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return "cannot create " + temp.string();
+        if (!out)
+            return "cannot create " + temp.string();
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.flush();
         if (!out) {
@@ -101,10 +105,12 @@ std::string write_file_atomically(const fs::path& target, std::string_view bytes
 
 bool read_file(const fs::path& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in)
+        return false;
     std::ostringstream buffer;
     buffer << in.rdbuf();
-    if (in.bad()) return false;
+    if (in.bad())
+        return false;
     out = buffer.str();
     return true;
 }

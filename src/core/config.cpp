@@ -25,9 +25,11 @@ Config& Config::operator=(Config&&) noexcept = default;
 const Json* Config::_find(Path path) const {
     const Json* node = _tree.get();
     for (std::string_view key : path) {
-        if (!node->is_object()) return nullptr;
+        if (!node->is_object())
+            return nullptr;
         auto it = node->find(key);
-        if (it == node->end()) return nullptr;
+        if (it == node->end())
+            return nullptr;
         node = &*it;
     }
     return node;
@@ -36,40 +38,52 @@ const Json* Config::_find(Path path) const {
 std::string Config::get_string(Path path, std::string_view fallback) const {
     std::lock_guard guard(config_mutex());
     const Json* node = _find(path);
-    if (node && node->is_string()) return node->get<std::string>();
+    if (node && node->is_string())
+        return node->get<std::string>();
     return std::string(fallback);
 }
 
 long long Config::get_int(Path path, long long fallback) const {
     std::lock_guard guard(config_mutex());
     const Json* node = _find(path);
-    if (node && node->is_number_integer()) return node->get<long long>();
-    if (node && node->is_number_float()) return static_cast<long long>(node->get<double>());
-    if (node && node->is_boolean()) return node->get<bool>() ? 1 : 0;
+    if (node && node->is_number_integer())
+        return node->get<long long>();
+    if (node && node->is_number_float())
+        return static_cast<long long>(node->get<double>());
+    if (node && node->is_boolean())
+        return node->get<bool>() ? 1 : 0;
     return fallback;
 }
 
 double Config::get_double(Path path, double fallback) const {
     std::lock_guard guard(config_mutex());
     const Json* node = _find(path);
-    if (node && node->is_number()) return node->get<double>();
+    if (node && node->is_number())
+        return node->get<double>();
     return fallback;
 }
 
 bool Config::get_bool(Path path, bool fallback) const {
     std::lock_guard guard(config_mutex());
     const Json* node = _find(path);
-    if (!node) return fallback;
+    if (!node)
+        return fallback;
     switch (node->type()) {
-        case Json::value_t::boolean: return node->get<bool>();
+        case Json::value_t::boolean:
+            return node->get<bool>();
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return node->get<double>() != 0.0;
-        case Json::value_t::string: return !node->get_ref<const std::string&>().empty();
-        case Json::value_t::null: return false;
+        case Json::value_t::number_float:
+            return node->get<double>() != 0.0;
+        case Json::value_t::string:
+            return !node->get_ref<const std::string&>().empty();
+        case Json::value_t::null:
+            return false;
         case Json::value_t::object:
-        case Json::value_t::array: return !node->empty();
-        default: return fallback;
+        case Json::value_t::array:
+            return !node->empty();
+        default:
+            return fallback;
     }
 }
 
@@ -89,7 +103,8 @@ void Config::set(Path path, Json value) {
     Json* node = _tree.get();
     size_t depth = 0;
     for (std::string_view key : path) {
-        if (!node->is_object()) *node = Json::object();
+        if (!node->is_object())
+            *node = Json::object();
         Json& child = (*node)[std::string(key)];
         if (++depth == path.size()) {
             child = std::move(value);
@@ -180,16 +195,20 @@ namespace {
 // not JSON or not an object.
 bool merge_file(const fs::path& file, Json& tree) {
     std::string text;
-    if (!read_file(file, text)) return false;
+    if (!read_file(file, text))
+        return false;
     std::optional<Json> parsed = parse_json(text);
-    if (!parsed || !parsed->is_object()) return false;
+    if (!parsed || !parsed->is_object())
+        return false;
     _deep_merge(tree, *parsed);
     return true;
 }
 
 bool is_stale_save_path(const Json& value) {
-    if (value.is_null()) return true;
-    if (!value.is_string()) return false;
+    if (value.is_null())
+        return true;
+    if (!value.is_string())
+        return false;
     const auto& text = value.get_ref<const std::string&>();
     return text.empty() || text == "data/downloads" || text == "data\\downloads";
 }
@@ -214,7 +233,8 @@ Config load_config() {
     }
     Config config(std::move(tree));
     ensure_dirs(config);
-    if (needs_write) save_config(config);
+    if (needs_write)
+        save_config(config);
     return config;
 }
 
@@ -224,7 +244,8 @@ std::string save_config(const Config& config) {
     fs::create_directories(data_dir(), ignored);
     std::string error =
         write_file_atomically(config_path(), dump_pretty(config.copy()), FileAccess::owner_only);
-    if (!error.empty()) _log("Config save failed: " + error);
+    if (!error.empty())
+        _log("Config save failed: " + error);
     return error;
 }
 
@@ -232,7 +253,8 @@ void ensure_dirs(const Config& config) {
     std::error_code ignored;
     fs::create_directories(data_dir(), ignored);
     std::string save_path = config.get_string({"save_path"}, "");
-    if (!save_path.empty()) fs::create_directories(path_from_utf8(save_path), ignored);
+    if (!save_path.empty())
+        fs::create_directories(path_from_utf8(save_path), ignored);
 }
 
 }  // namespace talvoro

@@ -13,7 +13,8 @@ void write_spaced(const Json& value, std::string& out) {
         out += '{';
         bool first = true;
         for (const auto& [key, member] : value.items()) {
-            if (!first) out += ", ";
+            if (!first)
+                out += ", ";
             first = false;
             out += Json(key).dump(-1, ' ', true, kReplace);
             out += ": ";
@@ -24,7 +25,8 @@ void write_spaced(const Json& value, std::string& out) {
         out += '[';
         bool first = true;
         for (const auto& item : value) {
-            if (!first) out += ", ";
+            if (!first)
+                out += ", ";
             first = false;
             write_spaced(item, out);
         }
@@ -36,7 +38,9 @@ void write_spaced(const Json& value, std::string& out) {
 
 }  // namespace
 
-std::string dump_pretty(const Json& value) { return value.dump(2, ' ', true, kReplace); }
+std::string dump_pretty(const Json& value) {
+    return value.dump(2, ' ', true, kReplace);
+}
 
 std::string dump_spaced(const Json& value) {
     std::string out;
@@ -46,7 +50,8 @@ std::string dump_spaced(const Json& value) {
 
 std::optional<Json> parse_json(std::string_view text) {
     Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
+    if (parsed.is_discarded())
+        return std::nullopt;
     return parsed;
 }
 

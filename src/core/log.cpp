@@ -37,7 +37,8 @@ void append_log_line(const std::filesystem::path& file, std::string_view message
 }
 
 void _log(std::string_view message) {
-    if (!logging_enabled()) return;
+    if (!logging_enabled())
+        return;
     append_log_line(log_path(), message);
 }
 

@@ -22,19 +22,23 @@ std::string utf8_of(const fs::path& path) {
 fs::path home_dir() {
 #ifdef _WIN32
     std::string profile = env_value("USERPROFILE");
-    if (!profile.empty()) return path_from_utf8(profile);
+    if (!profile.empty())
+        return path_from_utf8(profile);
 #endif
     std::string home = env_value("HOME");
-    if (!home.empty()) return path_from_utf8(home);
+    if (!home.empty())
+        return path_from_utf8(home);
     return fs::current_path();
 }
 
 fs::path get_app_data_dir() {
 #ifdef _WIN32
     std::string local = env_value("LOCALAPPDATA");
-    if (!local.empty()) return path_from_utf8(local) / "Talvoro";
+    if (!local.empty())
+        return path_from_utf8(local) / "Talvoro";
     std::string roaming = env_value("APPDATA");
-    if (!roaming.empty()) return path_from_utf8(roaming) / "Talvoro";
+    if (!roaming.empty())
+        return path_from_utf8(roaming) / "Talvoro";
     return home_dir() / "AppData" / "Local" / "Talvoro";
 #else
     return home_dir() / ".talvoro";
@@ -48,13 +52,22 @@ const fs::path& data_dir() {
 
 fs::path data_path(std::initializer_list<std::string_view> parts) {
     fs::path result = data_dir();
-    for (std::string_view part : parts) result /= path_from_utf8(part);
+    for (std::string_view part : parts)
+        result /= path_from_utf8(part);
     return result;
 }
 
-fs::path config_path() { return data_path({"config.json"}); }
-fs::path log_path() { return data_path({"app.log"}); }
-fs::path crash_log_path() { return data_path({"crash.log"}); }
-fs::path default_save_path() { return home_dir() / "Documents" / "Talvoro"; }
+fs::path config_path() {
+    return data_path({"config.json"});
+}
+fs::path log_path() {
+    return data_path({"app.log"});
+}
+fs::path crash_log_path() {
+    return data_path({"crash.log"});
+}
+fs::path default_save_path() {
+    return home_dir() / "Documents" / "Talvoro";
+}
 
 }  // namespace talvoro

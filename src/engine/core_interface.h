@@ -27,9 +27,11 @@ public:
     virtual void apply_updated_settings() = 0;
     virtual std::string add_torrent_file(const std::string& path, const std::string& save_path = {},
                                          bool seed_if_exists = false) = 0;
-    virtual std::string add_magnet(const std::string& magnet_uri, const std::string& save_path = {}) = 0;
+    virtual std::string add_magnet(const std::string& magnet_uri,
+                                   const std::string& save_path = {}) = 0;
     virtual std::optional<TorrentSummary> inspect_torrent_file(const std::string& path) = 0;
-    virtual std::string create_torrent(const std::string& source_path, const std::string& output_path,
+    virtual std::string create_torrent(const std::string& source_path,
+                                       const std::string& output_path,
                                        const std::vector<std::string>& trackers = {}) = 0;
     virtual void remove_torrent(const std::string& info_hash, bool delete_files = false) = 0;
     virtual void pause_torrent(const std::string& info_hash) = 0;
@@ -37,7 +39,8 @@ public:
     virtual void stop_torrent(const std::string& info_hash) = 0;
     virtual void set_torrent_limits(const std::string& info_hash, int dl_kb = 0, int ul_kb = 0) = 0;
     virtual void set_sequential(const std::string& info_hash, bool enabled = true) = 0;
-    virtual void set_file_priorities(const std::string& info_hash, const std::vector<int>& priorities) = 0;
+    virtual void set_file_priorities(const std::string& info_hash,
+                                     const std::vector<int>& priorities) = 0;
     virtual std::vector<FileEntry> get_files(const std::string& info_hash) = 0;
     virtual std::vector<TorrentStatus> get_status_snapshot() = 0;
     virtual std::vector<TorrentDebugInfo> get_debug_snapshot() = 0;

@@ -32,14 +32,16 @@ const Tables& tables() {
 }  // namespace
 
 std::string language_for_locale(const std::string& locale_name) {
-    const bool russian = locale_name.size() >= 2 && (locale_name[0] == 'r' || locale_name[0] == 'R') &&
+    const bool russian = locale_name.size() >= 2 &&
+                         (locale_name[0] == 'r' || locale_name[0] == 'R') &&
                          (locale_name[1] == 'u' || locale_name[1] == 'U');
     return russian ? "ru" : "en";
 }
 
 std::string get_language(const Config& config) {
     std::string language = config.get_string({"ui", "language"}, "");
-    if (!language.empty()) return language;
+    if (!language.empty())
+        return language;
     return language_for_locale(QLocale::system().name().toStdString());
 }
 
@@ -55,13 +57,16 @@ bool fill_placeholders(std::string_view text, TrValues values, std::string& out)
                 continue;
             }
             size_t close = text.find('}', i + 1);
-            if (close == std::string_view::npos) return false;
+            if (close == std::string_view::npos)
+                return false;
             std::string_view name = text.substr(i + 1, close - i - 1);
             const std::string* value = nullptr;
             for (const auto& [value_name, value_text] : values) {
-                if (value_name == name) value = &value_text;
+                if (value_name == name)
+                    value = &value_text;
             }
-            if (!value) return false;
+            if (!value)
+                return false;
             result += *value;
             i = close;
         } else if (c == '}') {
@@ -91,7 +96,8 @@ std::string t(std::string_view key, const Config& config, TrValues values) {
     } else {
         text = key;
     }
-    if (values.size() == 0) return text;
+    if (values.size() == 0)
+        return text;
     std::string filled;
     return fill_placeholders(text, values, filled) ? filled : text;
 }

@@ -17,10 +17,12 @@ std::string one_decimal(double value) {
 }  // namespace
 
 std::string format_bytes(std::optional<double> value) {
-    if (!value) return "--";
+    if (!value)
+        return "--";
     double amount = *value;
     for (const char* unit : {"B", "KB", "MB", "GB", "TB"}) {
-        if (amount < 1024) return one_decimal(amount) + " " + unit;
+        if (amount < 1024)
+            return one_decimal(amount) + " " + unit;
         amount /= 1024;
     }
     return one_decimal(amount) + " PB";
@@ -28,20 +30,27 @@ std::string format_bytes(std::optional<double> value) {
 
 std::string format_rate(double r, std::string_view lang) {
     const bool ru = lang == "ru";
-    if (r <= 0) return ru ? "0 КБ/с" : "0 KB/s";
-    if (r / 1024 >= 1024) return one_decimal(r / 1048576) + (ru ? " МБ/с" : " MB/s");
-    if (r / 1024 >= 1) return one_decimal(r / 1024) + (ru ? " КБ/с" : " KB/s");
+    if (r <= 0)
+        return ru ? "0 КБ/с" : "0 KB/s";
+    if (r / 1024 >= 1024)
+        return one_decimal(r / 1048576) + (ru ? " МБ/с" : " MB/s");
+    if (r / 1024 >= 1)
+        return one_decimal(r / 1024) + (ru ? " КБ/с" : " KB/s");
     return std::to_string(static_cast<long long>(std::trunc(r))) + (ru ? " Б/с" : " B/s");
 }
 
 std::string format_eta(std::optional<long long> seconds) {
-    if (!seconds || *seconds < 0) return "--";
+    if (!seconds || *seconds < 0)
+        return "--";
     const long long h = *seconds / 3600;
     const long long m = *seconds % 3600 / 60;
     const long long s = *seconds % 60;
-    if (h > 99) return ">99h";
-    if (h > 0) return std::to_string(h) + "h " + std::to_string(m) + "m";
-    if (m > 0) return std::to_string(m) + "m " + std::to_string(s) + "s";
+    if (h > 99)
+        return ">99h";
+    if (h > 0)
+        return std::to_string(h) + "h " + std::to_string(m) + "m";
+    if (m > 0)
+        return std::to_string(m) + "m " + std::to_string(s) + "s";
     return std::to_string(s) + "s";
 }
 

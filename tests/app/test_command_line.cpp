@@ -17,7 +17,8 @@ struct Run {
     QString err;
 };
 
-Run run_talvoro(const QStringList& args, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+Run run_talvoro(const QStringList& args,
+                const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
     process.setProcessEnvironment(env);
     process.start(qEnvironmentVariable("TALVORO_EXE"), args);
@@ -35,11 +36,15 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("kind");
         QTest::addColumn<QStringList>("paths");
-        QTest::newRow("flags and paths") << QStringList{"--debug", "a.torrent", "--no-core", "magnet:?xt=1"}
-                                         << int(ParseOutcome::Kind::run) << QStringList{"a.torrent", "magnet:?xt=1"};
-        QTest::newRow("unknown") << QStringList{"--nope"} << int(ParseOutcome::Kind::error) << QStringList{};
-        QTest::newRow("short unknown") << QStringList{"-x"} << int(ParseOutcome::Kind::error) << QStringList{};
-        QTest::newRow("help") << QStringList{"x", "-h"} << int(ParseOutcome::Kind::help) << QStringList{};
+        QTest::newRow("flags and paths")
+            << QStringList{"--debug", "a.torrent", "--no-core", "magnet:?xt=1"}
+            << int(ParseOutcome::Kind::run) << QStringList{"a.torrent", "magnet:?xt=1"};
+        QTest::newRow("unknown") << QStringList{"--nope"} << int(ParseOutcome::Kind::error)
+                                 << QStringList{};
+        QTest::newRow("short unknown")
+            << QStringList{"-x"} << int(ParseOutcome::Kind::error) << QStringList{};
+        QTest::newRow("help") << QStringList{"x", "-h"} << int(ParseOutcome::Kind::help)
+                              << QStringList{};
         QTest::newRow("after --") << QStringList{"--", "--diag"} << int(ParseOutcome::Kind::run)
                                   << QStringList{"--diag"};
     }
@@ -49,21 +54,25 @@ private slots:
         QFETCH(int, kind);
         QFETCH(QStringList, paths);
         std::vector<std::string> raw;
-        for (const QString& arg : args) raw.push_back(arg.toStdString());
+        for (const QString& arg : args)
+            raw.push_back(arg.toStdString());
         ParseOutcome outcome = parse_command_line(raw);
         QCOMPARE(int(outcome.kind), kind);
-        if (outcome.kind != ParseOutcome::Kind::run) return;
+        if (outcome.kind != ParseOutcome::Kind::run)
+            return;
         QStringList parsed;
-        for (const auto& path : outcome.options.paths) parsed << QString::fromStdString(path);
+        for (const auto& path : outcome.options.paths)
+            parsed << QString::fromStdString(path);
         QCOMPARE(parsed, paths);
     }
 
     void help_lists_every_option() {
         Run run = run_talvoro({"--help"});
         QCOMPARE(run.status, 0);
-        for (const char* text : {"--diag", "write diagnostics to ", "app.log", "start UI without torrent core",
-                                 "extra debug logging", "force core in separate process (proxy)",
-                                 "skip libtorrent probe", "files or magnet links to open"}) {
+        for (const char* text :
+             {"--diag", "write diagnostics to ", "app.log", "start UI without torrent core",
+              "extra debug logging", "force core in separate process (proxy)",
+              "skip libtorrent probe", "files or magnet links to open"}) {
             QVERIFY2(run.out.contains(text), text);
         }
         QVERIFY(!run.out.contains("core-worker"));
@@ -86,7 +95,8 @@ private slots:
         QCOMPARE(run.out.trimmed(), "Diag written to " + log);
         std::string text;
         QVERIFY(read_file(log.toStdString(), text));
-        for (const char* line : {"] === DIAG ===", "] executable: ", "] platform: ", "] Qt: 6.", "] libtorrent: 2.0"}) {
+        for (const char* line : {"] === DIAG ===", "] executable: ", "] platform: ", "] Qt: 6.",
+                                 "] libtorrent: 2.0"}) {
             QVERIFY2(text.find(line) != std::string::npos, line);
         }
         QVERIFY(!QFile::exists(test_home() + "/.talvoro/config.json"));

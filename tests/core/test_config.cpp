@@ -1,7 +1,7 @@
+#include <sys/stat.h>
 #include <QtTest>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include "core/atomic_file.h"
 #include "core/config.h"
@@ -36,8 +36,9 @@ private slots:
 
     void fresh_start_writes_exact_defaults() {
         Config config = load_config();
-        std::string golden = read_text(fs::path(qEnvironmentVariable("TALVORO_TEST_DATA").toStdString()) /
-                                       "fresh_config.json");
+        std::string golden =
+            read_text(fs::path(qEnvironmentVariable("TALVORO_TEST_DATA").toStdString()) /
+                      "fresh_config.json");
         const std::string marker = "@SAVE_PATH@";
         golden.replace(golden.find(marker), marker.size(), utf8_of(default_save_path()));
         QCOMPARE(read_text(config_path()), golden);
@@ -55,9 +56,11 @@ private slots:
         config.set({"save_path"}, path);
         QCOMPARE(save_config(config), std::string());
         const std::string text = read_text(config_path());
-        QVERIFY(text.find("\"save_path\": \"/home/user/\\u0417\\u0430\\u0433\\u0440\\u0443\\u0437\\u043a\\u0438 "
+        QVERIFY(text.find("\"save_path\": "
+                          "\"/home/user/\\u0417\\u0430\\u0433\\u0440\\u0443\\u0437\\u043a\\u0438 "
                           "\\ud83c\\udfac\"") != std::string::npos);
-        for (unsigned char c : text) QVERIFY(c < 0x80);
+        for (unsigned char c : text)
+            QVERIFY(c < 0x80);
         Config reloaded = load_config();
         QCOMPARE(reloaded.get_string({"save_path"}, ""), path);
     }
@@ -66,12 +69,17 @@ private slots:
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("objects merge") << R"({"ui": {"theme": "light"}})" << "/ui"
+        QTest::newRow("objects merge") << R"({"ui": {"theme": "light"}})"
+                                       << "/ui"
                                        << R"({"theme":"light","language":"ru"})";
-        QTest::newRow("arrays replace") << R"({"scheduler": {"quiet_hours": []}})" << "/scheduler"
+        QTest::newRow("arrays replace") << R"({"scheduler": {"quiet_hours": []}})"
+                                        << "/scheduler"
                                         << R"({"enabled":false,"quiet_hours":[]})";
-        QTest::newRow("other type replaces") << R"({"network": 5})" << "/network" << "5";
-        QTest::newRow("stored version wins") << R"({"app_version": "9.9"})" << "/app_version"
+        QTest::newRow("other type replaces") << R"({"network": 5})"
+                                             << "/network"
+                                             << "5";
+        QTest::newRow("stored version wins") << R"({"app_version": "9.9"})"
+                                             << "/app_version"
                                              << R"("9.9")";
     }
 
@@ -82,7 +90,8 @@ private slots:
         write_text(config_path(), stored.toStdString());
         Config config = load_config();
         Json tree = config.copy();
-        QCOMPARE(QString::fromStdString(tree.at(Json::json_pointer(key.toStdString())).dump()), expected);
+        QCOMPARE(QString::fromStdString(tree.at(Json::json_pointer(key.toStdString())).dump()),
+                 expected);
     }
 
     void unknown_keys_stay_in_place() {
@@ -92,9 +101,11 @@ private slots:
         save_config(config);
         Json tree = Json::parse(read_text(config_path()));
         std::vector<std::string> keys;
-        for (auto& [k, v] : tree.items()) keys.push_back(k);
+        for (auto& [k, v] : tree.items())
+            keys.push_back(k);
         QCOMPARE(keys.back(), std::string("extra"));
-        QCOMPARE(tree["ui"].dump(), std::string(R"({"theme":"dark","language":"ru","x":2,"menu_compact":true})"));
+        QCOMPARE(tree["ui"].dump(),
+                 std::string(R"({"theme":"dark","language":"ru","x":2,"menu_compact":true})"));
         QCOMPARE(tree["dht"].get<bool>(), false);
     }
 
@@ -108,17 +119,20 @@ private slots:
     }
 
     void old_relative_save_path_is_replaced_and_written() {
-        for (std::string stored : {R"({"save_path": "data\\downloads"})", R"({"save_path": "data/downloads"})",
-                                   R"({"save_path": ""})", R"({"save_path": null})"}) {
+        for (std::string stored :
+             {R"({"save_path": "data\\downloads"})", R"({"save_path": "data/downloads"})",
+              R"({"save_path": ""})", R"({"save_path": null})"}) {
             write_text(config_path(), stored);
             Config config = load_config();
             QCOMPARE(config.get_string({"save_path"}, ""), utf8_of(default_save_path()));
-            QVERIFY(read_text(config_path()).find(utf8_of(default_save_path())) != std::string::npos);
+            QVERIFY(read_text(config_path()).find(utf8_of(default_save_path())) !=
+                    std::string::npos);
         }
     }
 
     void legacy_file_is_migrated_without_save_path_repair() {
-        write_text(fs::path("data") / "config.json", R"({"save_path": "data/downloads", "dht": false})");
+        write_text(fs::path("data") / "config.json",
+                   R"({"save_path": "data/downloads", "dht": false})");
         Config config = load_config();
         QCOMPARE(config.get_string({"save_path"}, ""), std::string("data/downloads"));
         Json stored = Json::parse(read_text(config_path()));

@@ -13,16 +13,21 @@ private slots:
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("spaced");
         QTest::addColumn<QString>("pretty");
-        QTest::newRow("open request") << R"({"cmd":"open","paths":["/tmp/a b.torrent","Фильм"]})"
-                                      << R"({"cmd": "open", "paths": ["/tmp/a b.torrent", "\u0424\u0438\u043b\u044c\u043c"]})"
-                                      << "{\n  \"cmd\": \"open\",\n  \"paths\": [\n    \"/tmp/a b.torrent\",\n"
-                                         "    \"\\u0424\\u0438\\u043b\\u044c\\u043c\"\n  ]\n}";
-        QTest::newRow("empty containers") << R"({"a":{},"b":[]})" << R"({"a": {}, "b": []})"
+        QTest::newRow("open request")
+            << R"({"cmd":"open","paths":["/tmp/a b.torrent","Фильм"]})"
+            << R"({"cmd": "open", "paths": ["/tmp/a b.torrent", "\u0424\u0438\u043b\u044c\u043c"]})"
+            << "{\n  \"cmd\": \"open\",\n  \"paths\": [\n    \"/tmp/a b.torrent\",\n"
+               "    \"\\u0424\\u0438\\u043b\\u044c\\u043c\"\n  ]\n}";
+        QTest::newRow("empty containers") << R"({"a":{},"b":[]})"
+                                          << R"({"a": {}, "b": []})"
                                           << "{\n  \"a\": {},\n  \"b\": []\n}";
-        QTest::newRow("emoji pair") << R"(["😀"])" << R"(["\ud83d\ude00"])" << "[\n  \"\\ud83d\\ude00\"\n]";
-        QTest::newRow("numbers") << R"({"x":1.5,"y":-3,"z":true,"n":null})"
-                                 << R"({"x": 1.5, "y": -3, "z": true, "n": null})"
-                                 << "{\n  \"x\": 1.5,\n  \"y\": -3,\n  \"z\": true,\n  \"n\": null\n}";
+        QTest::newRow("emoji pair") << R"(["😀"])"
+                                    << R"(["\ud83d\ude00"])"
+                                    << "[\n  \"\\ud83d\\ude00\"\n]";
+        QTest::newRow("numbers")
+            << R"({"x":1.5,"y":-3,"z":true,"n":null})"
+            << R"({"x": 1.5, "y": -3, "z": true, "n": null})"
+            << "{\n  \"x\": 1.5,\n  \"y\": -3,\n  \"z\": true,\n  \"n\": null\n}";
     }
 
     void forms() {

@@ -33,15 +33,46 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("en filled") << "en" << "core_disabled" << "reason" << "no engine" << "Core disabled: no engine";
-        QTest::newRow("ru filled") << "ru" << "core_disabled" << "reason" << "no engine" << "Ядро отключено: no engine";
-        QTest::newRow("no values keeps braces") << "en" << "add_files_count" << "" << "" << "{count} files";
-        QTest::newRow("ru count") << "ru" << "add_files_count" << "count" << "3" << "Файлов: 3";
-        QTest::newRow("unused value, missing name") << "en" << "notify_added_text" << "other" << "x"
+        QTest::newRow("en filled") << "en"
+                                   << "core_disabled"
+                                   << "reason"
+                                   << "no engine"
+                                   << "Core disabled: no engine";
+        QTest::newRow("ru filled") << "ru"
+                                   << "core_disabled"
+                                   << "reason"
+                                   << "no engine"
+                                   << "Ядро отключено: no engine";
+        QTest::newRow("no values keeps braces") << "en"
+                                                << "add_files_count"
+                                                << ""
+                                                << ""
+                                                << "{count} files";
+        QTest::newRow("ru count") << "ru"
+                                  << "add_files_count"
+                                  << "count"
+                                  << "3"
+                                  << "Файлов: 3";
+        QTest::newRow("unused value, missing name") << "en"
+                                                    << "notify_added_text"
+                                                    << "other"
+                                                    << "x"
                                                     << "Added to downloads: {name}";
-        QTest::newRow("unknown key") << "ru" << "no_such_key" << "" << "" << "no_such_key";
-        QTest::newRow("unknown language") << "de" << "tab_active" << "" << "" << "Active";
-        QTest::newRow("upper-case code") << "RU" << "tab_active" << "" << "" << "Active";
+        QTest::newRow("unknown key") << "ru"
+                                     << "no_such_key"
+                                     << ""
+                                     << ""
+                                     << "no_such_key";
+        QTest::newRow("unknown language") << "de"
+                                          << "tab_active"
+                                          << ""
+                                          << ""
+                                          << "Active";
+        QTest::newRow("upper-case code") << "RU"
+                                         << "tab_active"
+                                         << ""
+                                         << ""
+                                         << "Active";
     }
 
     void lookup() {
@@ -51,9 +82,9 @@ private slots:
         QFETCH(QString, value);
         QFETCH(QString, expected);
         Config config = config_with_language(language.toStdString());
-        std::string text = name.isEmpty()
-                               ? t(key.toStdString(), config)
-                               : t(key.toStdString(), config, {{name.toStdString(), value.toStdString()}});
+        std::string text = name.isEmpty() ? t(key.toStdString(), config)
+                                          : t(key.toStdString(), config,
+                                              {{name.toStdString(), value.toStdString()}});
         QCOMPARE(QString::fromStdString(text), expected);
     }
 

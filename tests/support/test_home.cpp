@@ -1,9 +1,9 @@
 #include "support/test_home.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace talvoro::testing {
 
@@ -21,7 +21,8 @@ void remove_root() {
 void isolate_home() {
     char pattern[] = "/tmp/talvoro-test-XXXXXX";
     const char* root = ::mkdtemp(pattern);
-    if (!root) std::abort();
+    if (!root)
+        std::abort();
     g_root = root;
     std::atexit(remove_root);
     g_home = std::string(root) + "/home";
@@ -33,10 +34,15 @@ void isolate_home() {
     ::setenv("XDG_CONFIG_HOME", (g_home + "/.config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (g_home + "/.local/share").c_str(), 1);
     ::unsetenv("TALVORO_LOG");
-    if (::chdir(g_workdir.c_str()) != 0) std::abort();
+    if (::chdir(g_workdir.c_str()) != 0)
+        std::abort();
 }
 
-QString test_home() { return QString::fromStdString(g_home); }
-QString test_workdir() { return QString::fromStdString(g_workdir); }
+QString test_home() {
+    return QString::fromStdString(g_home);
+}
+QString test_workdir() {
+    return QString::fromStdString(g_workdir);
+}
 
 }  // namespace talvoro::testing

@@ -16,10 +16,10 @@ QString test_workdir();
 
 }  // namespace talvoro::testing
 
-#define TALVORO_TEST_MAIN(TestClass)                 \
-    int main(int argc, char** argv) {                \
-        talvoro::testing::isolate_home();            \
-        QApplication app(argc, argv);                \
-        TestClass test;                              \
-        return QTest::qExec(&test, argc, argv);      \
+#define TALVORO_TEST_MAIN(TestClass)            \
+    int main(int argc, char** argv) {           \
+        talvoro::testing::isolate_home();       \
+        QApplication app(argc, argv);           \
+        TestClass test;                         \
+        return QTest::qExec(&test, argc, argv); \
     }
