@@ -1,0 +1,73 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_format.h"
+
+namespace talvoro {
+
+class Config;
+
+// One search hit.
+struct SearchResult {
+    std::string title;
+    std::string size;
+    long long seeders = 0;
+    long long leechers = 0;
+    std::string published_at;
+    std::string quality;
+    std::string language;
+    std::string magnet;
+    std::string torrent_url;
+    std::string source;
+    std::string category;
+};
+
+// Any failure inside one plugin's search; the service drops that plugin's hits.
+class SearchError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The eleven fields under their names, as the cache stores them.
+Json search_result_to_json(const SearchResult& result);
+// Members other than the counts are taken as text. Throws SearchError when the object
+// has no text title or a count that is not an integer.
+SearchResult search_result_from_json(const Json& value);
+
+// A count given as a JSON number (truncated toward zero) or as decimal text; anything
+// else throws SearchError.
+long long count_from_json(const Json& value);
+// A count in page text: decimal with an optional sign, empty as 0; else SearchError.
+long long count_from_text(const std::string& text);
+
+// "{{query}}" and "{{category}}" replaced by their form-encoded values.
+std::string _build_url(const std::string& url_template, const std::string& query,
+                       const std::string& category);
+std::string form_encode(const std::string& text);
+
+// The base of the plugin kinds; each kind keeps its whole definition.
+class SearchPlugin {
+public:
+    SearchPlugin(const Config& config, Json definition);
+    virtual ~SearchPlugin() = default;
+
+    virtual std::string name() const = 0;
+    virtual std::vector<SearchResult> search(const std::string& query,
+                                             const std::string& category) = 0;
+
+    const Json& definition() const { return _definition; }
+
+protected:
+    // The definition's text member, or `fallback` when absent or not text.
+    std::string _text(const char* key, const std::string& fallback = {}) const;
+
+    const Config& _config;
+    Json _definition;
+};
+
+}  // namespace talvoro

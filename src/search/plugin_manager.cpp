@@ -1,0 +1,87 @@
+#include "search/plugin_manager.h"
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "core/atomic_file.h"
+#include "core/config.h"
+#include "core/paths.h"
+#include "search/html_plugin.h"
+#include "search/rss_plugin.h"
+#include "search/static_plugin.h"
+
+namespace talvoro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_enabled(const Json& definition) {
+    auto it = definition.find("enabled");
+    if (it == definition.end())
+        return true;
+    const Json& value = *it;
+    if (value.is_boolean())
+        return value.get<bool>();
+    if (value.is_number())
+        return value.get<double>() != 0.0;
+    if (value.is_string())
+        return !value.get_ref<const std::string&>().empty();
+    if (value.is_null())
+        return false;
+    return !value.empty();
+}
+
+}  // namespace
+
+std::shared_ptr<SearchPlugin> make_plugin(const Config& config, const Json& definition) {
+    if (!definition.is_object() || !is_enabled(definition))
+        return nullptr;
+    auto type = definition.find("type");
+    if (type != definition.end() && !type->is_string())
+        return nullptr;
+    const std::string kind = type == definition.end() ? "static" : type->get<std::string>();
+    if (kind == "static")
+        return std::make_shared<StaticPlugin>(config, definition);
+    if (kind == "rss")
+        return std::make_shared<RssPlugin>(config, definition);
+    if (kind == "html")
+        return std::make_shared<HtmlPlugin>(config, definition);
+    return nullptr;
+}
+
+PluginManager::PluginManager(const Config& config) : _config(config) {
+    load_plugins();
+}
+
+fs::path PluginManager::_plugin_dir() const {
+    return path_from_utf8(_config.get_string({"search", "plugin_dir"}, "app/search/parsers"));
+}
+
+void PluginManager::load_plugins() {
+    plugins.clear();
+    std::error_code ec;
+    const fs::path folder = _plugin_dir();
+    if (!fs::is_directory(folder, ec))
+        return;
+    for (const fs::directory_entry& file : fs::directory_iterator(folder, ec)) {
+        if (!file.is_regular_file(ec) || file.path().extension() != ".json")
+            continue;
+        try {
+            std::string text;
+            if (!read_file(file.path(), text))
+                continue;
+            // A byte-order mark is not JSON text; such files are skipped like other bad ones.
+            if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+                continue;
+            std::optional<Json> definition = parse_json(text);
+            if (!definition)
+                continue;
+            if (auto plugin = make_plugin(_config, *definition))
+                plugins.push_back(std::move(plugin));
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+}  // namespace talvoro

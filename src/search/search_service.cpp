@@ -1,0 +1,72 @@
+#include "search/search_service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/config.h"
+#include "core/storage.h"
+
+namespace talvoro {
+
+namespace {
+constexpr size_t kMaxThreads = 8;
+}  // namespace
+
+SearchService::SearchService(const Config& config, Storage& storage)
+    : _storage(storage),
+      _cache_seconds(config.get_int({"search", "cache_seconds"}, 600)),
+      _manager(config) {}
+
+std::vector<SearchResult> SearchService::_search_plugin(SearchPlugin& plugin,
+                                                        const std::string& query,
+                                                        const std::string& category) {
+    const std::string key = query + "|" + category;
+    const std::string source = plugin.name();
+    if (std::optional<Json> cached = _storage.get_cached_search(source, key, _cache_seconds)) {
+        if (!cached->is_array())
+            throw SearchError("cached row is not a list");
+        std::vector<SearchResult> hits;
+        for (const Json& item : *cached)
+            hits.push_back(search_result_from_json(item));
+        return hits;
+    }
+    std::vector<SearchResult> hits = plugin.search(query, category);
+    Json rows = Json::array();
+    for (const SearchResult& hit : hits)
+        rows.push_back(search_result_to_json(hit));
+    _storage.cache_search(source, key, rows);
+    return hits;
+}
+
+std::vector<SearchResult> SearchService::search(const std::string& query,
+                                                const std::string& category) {
+    const auto& plugins = _manager.plugins;
+    if (plugins.empty())
+        return {};
+    std::vector<SearchResult> results;
+    std::mutex results_lock;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < plugins.size(); i = next++) {
+            try {
+                std::vector<SearchResult> hits = _search_plugin(*plugins[i], query, category);
+                std::lock_guard guard(results_lock);
+                results.insert(results.end(), std::make_move_iterator(hits.begin()),
+                               std::make_move_iterator(hits.end()));
+            } catch (const std::exception&) {
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    const size_t threads = std::min(kMaxThreads, plugins.size());
+    for (size_t i = 0; i < threads; ++i)
+        pool.emplace_back(work);
+    for (std::thread& thread : pool)
+        thread.join();
+    return results;
+}
+
+}  // namespace talvoro

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "search/plugin_manager.h"
+
+namespace talvoro {
+
+class Storage;
+
+// Runs one query against every plugin in parallel, each plugin's answer cached in the
+// local database for search.cache_seconds. Blocks until all plugins are done: callers on
+// the GUI thread run it on a background thread.
+class SearchService {
+public:
+    SearchService(const Config& config, Storage& storage);
+
+    // Hits grouped by plugin in the order the plugins finish; failing plugins are dropped.
+    std::vector<SearchResult> search(const std::string& query, const std::string& category = {});
+
+    // One plugin's hits through the cache; throws when the plugin or the cache fails.
+    std::vector<SearchResult> _search_plugin(SearchPlugin& plugin, const std::string& query,
+                                             const std::string& category);
+
+    PluginManager& plugin_manager() { return _manager; }
+
+private:
+    Storage& _storage;
+    long long _cache_seconds;
+    PluginManager _manager;
+};
+
+}  // namespace talvoro

@@ -1,0 +1,286 @@
+#include <httplib.h>
+#include <QtTest>
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/atomic_file.h"
+#include "core/config.h"
+#include "core/storage.h"
+#include "search/html_plugin.h"
+#include "search/page_decoding.h"
+#include "search/plugin_manager.h"
+#include "search/rss_plugin.h"
+#include "search/search_service.h"
+#include "search/static_plugin.h"
+#include "support/test_home.h"
+
+using namespace talvoro;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A real HTTP server on 127.0.0.1 for the life of the object.
+class LoopbackServer {
+public:
+    LoopbackServer() {
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~LoopbackServer() {
+        server.stop();
+        thread.join();
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+
+    httplib::Server server;
+    int port = 0;
+    std::thread thread;
+};
+
+const char* kSizesPage = R"(<html><body><table>
+<tr class="hit"><td class="t"><a href="/d/1.torrent"> Dune </a></td><td class="size"> 700 <b>MB</b></td>
+<td class="s">12</td><td class="l"></td><td><a class="m" href="magnet:?xt=urn:btih:1">m</a></td></tr>
+<tr class="hit"><td class="t"><a href="/d/2.torrent">Dune 2</a></td><td class="size">1.2<span> GB</span></td>
+<td class="s">-3</td><td class="l">4</td></tr>
+</table></body></html>)";
+
+std::string fixture(const char* name) {
+    std::string text;
+    read_file(fs::path(qEnvironmentVariable("TALVORO_TEST_DATA").toStdString()) / "search" / name,
+              text);
+    return text;
+}
+
+Json html_definition(const std::string& url_template, const std::string& name = "Pages") {
+    return Json::parse(
+        R"({"type": "html", "name": ")" + name + R"(", "search_url_template": ")" + url_template +
+        R"(", "result_selector": "tr.hit", "fields": {"title": "td.t a", "size": "td.size",
+                       "seeders": "td.s", "leechers": "td.l", "torrent_url": "td.t a@href", "magnet": "a.m@href"}})");
+}
+
+}  // namespace
+
+class SearchTest : public QObject {
+    Q_OBJECT
+
+    fs::path plugin_dir;
+    Config config;
+
+    void write_plugin(const std::string& file, const std::string& text) {
+        QVERIFY(write_file_atomically(plugin_dir / file, text).empty());
+    }
+
+private slots:
+    void init() {
+        plugin_dir = fs::path(testing::test_workdir().toStdString()) / "plugins";
+        fs::remove_all(plugin_dir);
+        fs::create_directories(plugin_dir);
+        fs::remove_all(fs::path(testing::test_workdir().toStdString()) / "db");
+        config.replace(Json::parse(R"({"search": {"plugin_dir": ")" + plugin_dir.string() +
+                                   R"(", "cache_seconds": 600}})"));
+    }
+
+    void loading_rules() {
+        write_plugin("a_static.json", R"({"name": "NoType", "sample_results": []})");
+        write_plugin("b_disabled.json", R"({"type": "rss", "enabled": false})");
+        write_plugin("c_zero.json", R"({"type": "rss", "enabled": 0})");
+        write_plugin("d_unknown.json", R"({"type": "ftp"})");
+        write_plugin("e_bom.json", "\xEF\xBB\xBF{\"type\": \"static\"}");
+        write_plugin("f_array.json", R"([1, 2])");
+        write_plugin("g_bad_delay.json", R"({"type": "html", "delay_seconds": "soon"})");
+        write_plugin("h_broken.json", R"({"type": )");
+        write_plugin("i_rss.json", R"({"type": "rss"})");
+        write_plugin("j_html.json", R"({"type": "html"})");
+        write_plugin("k_not_json.txt", R"({"type": "static"})");
+        fs::create_directories(plugin_dir / "sub");
+        write_plugin("sub/l_nested.json", R"({"type": "static"})");
+        PluginManager manager(config);
+        QStringList names;
+        for (const auto& plugin : manager.plugins)
+            names << QString::fromStdString(plugin->name());
+        names.sort();
+        QCOMPARE(names, (QStringList{"HTML", "NoType", "RSS"}));
+    }
+
+    void missing_folder_gives_no_plugins_and_no_hits() {
+        fs::remove_all(plugin_dir);
+        Storage storage(fs::path(testing::test_workdir().toStdString()) / "db" / "app.db");
+        SearchService service(config, storage);
+        QVERIFY(service.plugin_manager().plugins.empty());
+        QVERIFY(service.search("dune").empty());
+    }
+
+    void static_matching_and_categories() {
+        StaticPlugin plugin(config, Json::parse(R"({"name": "Fixed", "sample_results": [
+            {"title": "Dune Part Two", "category": "Movies", "seeders": 7.9, "leechers": "12"},
+            {"title": "ДЮНА Коллекция", "size": "2 GB"},
+            {"seeders": 1}]})"));
+        auto hits = plugin.search("DUNE", "");
+        QCOMPARE(hits.size(), size_t(1));
+        QCOMPARE(hits[0].title, std::string("Dune Part Two"));
+        QCOMPARE(hits[0].category, std::string("Movies"));
+        QCOMPARE(hits[0].seeders, 7LL);
+        QCOMPARE(hits[0].leechers, 12LL);
+        QCOMPARE(hits[0].source, std::string("Fixed"));
+        QCOMPARE(plugin.search("дюна", "")[0].size, std::string("2 GB"));
+        QCOMPARE(plugin.search("", "TV").size(), size_t(3));
+        QCOMPARE(plugin.search("dune", "TV")[0].category, std::string("TV"));
+
+        StaticPlugin broken(
+            config, Json::parse(R"({"sample_results": [{"title": "x", "seeders": "1,2"}]})"));
+        QVERIFY_THROWS_EXCEPTION(SearchError, broken.search("", ""));
+    }
+
+    void addresses_are_form_encoded() {
+        QCOMPARE(_build_url("http://h/s?q={{query}}&c={{category}}&again={{query}}", "a b/c", ""),
+                 std::string("http://h/s?q=a+b%2Fc&c=&again=a+b%2Fc"));
+        QCOMPARE(form_encode("Дю-на_.~"), std::string("%D0%94%D1%8E-%D0%BD%D0%B0_.~"));
+    }
+
+    void feed_links_and_enclosures() {
+        LoopbackServer http;
+        http.server.Get("/rss", [](const httplib::Request& request, httplib::Response& response) {
+            QCOMPARE(request.get_param_value("q"), std::string("dune 2"));
+            response.set_content(fixture("feed.xml"), "application/rss+xml");
+        });
+        RssPlugin plugin(config,
+                         Json::parse(R"({"type": "rss", "name": "Feed", "search_url_template": ")" +
+                                     http.url("/rss?q={{query}}") + R"("})"));
+        auto hits = plugin.search("dune 2", "Movies");
+        QCOMPARE(hits.size(), size_t(2));
+        QCOMPARE(hits[0].torrent_url, std::string("http://x/two.torrent"));
+        QCOMPARE(hits[0].published_at, std::string("Mon, 01 Jan 2024"));
+        QCOMPARE(hits[0].category, std::string("Movies"));
+        QCOMPARE(hits[1].magnet, std::string());
+
+        auto atom = parse_feed(fixture("atom.xml"));
+        QCOMPARE(atom.size(), size_t(1));
+        QCOMPARE(atom[0].title, std::string("Atom hit"));
+        QCOMPARE(atom[0].links,
+                 (std::vector<std::string>{"magnet:?xt=urn:btih:CD", "http://y/z.torrent"}));
+    }
+
+    void html_fields_and_attributes() {
+        HtmlPlugin plugin(config, html_definition("unused"));
+        auto hits = plugin._parse_page(kSizesPage, "Movies");
+        QCOMPARE(hits.size(), size_t(2));
+        QCOMPARE(hits[0].title, std::string("Dune"));
+        QCOMPARE(hits[0].size, std::string("700MB"));
+        QCOMPARE(hits[0].seeders, 12LL);
+        QCOMPARE(hits[0].leechers, 0LL);
+        QCOMPARE(hits[0].torrent_url, std::string("/d/1.torrent"));
+        QCOMPARE(hits[0].magnet, std::string("magnet:?xt=urn:btih:1"));
+        QCOMPARE(hits[1].size, std::string("1.2GB"));
+        QCOMPARE(hits[1].seeders, -3LL);
+        QCOMPARE(hits[1].magnet, std::string());
+
+        Json bad = html_definition("unused");
+        for (const char* selector : {"tr..hit", "tr.hit,", "", "  "}) {
+            bad["result_selector"] = selector;
+            QVERIFY_THROWS_EXCEPTION(std::exception,
+                                     HtmlPlugin(config, bad)._parse_page(kSizesPage, ""));
+        }
+        bad = html_definition("unused");
+        bad["fields"]["size"] = "@title";
+        QVERIFY_THROWS_EXCEPTION(std::exception,
+                                 HtmlPlugin(config, bad)._parse_page(kSizesPage, ""));
+    }
+
+    void page_charsets() {
+        const std::string cp1251 =
+            "\xc4\xfe\xed\xe0 \xf4\xe8\xeb\xfc\xec \xee \xef\xf3\xf1\xf2\xfb\xed\xe5 "
+            "\xe8 \xef\xf0\xff\xed\xee\xf1\xf2\xff\xf5, \xea\xee\xf2\xee\xf0\xfb\xe9 "
+            "\xf1\xec\xee\xf2\xf0\xff\xf2 \xe2\xf1\xe5";
+        QVERIFY(decode_page(cp1251, "text/html; charset=windows-1251").starts_with("Дюна фильм"));
+        QCOMPARE(decode_page("caf\xe9", "text/html"), std::string("café"));
+        QVERIFY(decode_page(cp1251, "").starts_with("Дюна фильм"));
+        QCOMPARE(decode_page("plain", "application/octet-stream"), std::string("plain"));
+        QCOMPARE(charset_of("text/html; Charset=\"UTF-8\""), std::string("utf-8"));
+    }
+
+    void service_drops_only_the_failing_plugin_and_caches() {
+        LoopbackServer http;
+        std::atomic<int> requests{0};
+        http.server.Get("/good", [&](const httplib::Request&, httplib::Response& response) {
+            ++requests;
+            response.set_content(kSizesPage, "text/html; charset=utf-8");
+        });
+        http.server.Get("/bad", [&](const httplib::Request&, httplib::Response& response) {
+            ++requests;
+            response.set_content(
+                R"(<table><tr class="hit"><td class="t"><a>X</a></td><td class="s">1,204</td></tr></table>)",
+                "text/html");
+        });
+        write_plugin("good.json", html_definition(http.url("/good?q={{query}}"), "Good").dump());
+        write_plugin("bad.json", html_definition(http.url("/bad?q={{query}}"), "Bad").dump());
+        write_plugin("twin.json", html_definition(http.url("/good?q={{query}}"), "Good").dump());
+        long long now = 1000000;
+        Storage storage(fs::path(testing::test_workdir().toStdString()) / "db" / "app.db",
+                        [&] { return now; });
+        SearchService service(config, storage);
+        auto hits = service.search("dune", "Movies");
+        QCOMPARE(hits.size(), size_t(4));
+        for (const auto& hit : hits)
+            QCOMPARE(hit.source, std::string("Good"));
+        const int after_first = requests.load();
+        QVERIFY(after_first >= 2);
+
+        now += 600;
+        QCOMPARE(service.search("dune", "Movies").size(), size_t(4));
+        QCOMPARE(requests.load(), after_first + 1);  // only the failing plugin asked again
+
+        now += 1;
+        service.search("dune", "Movies");
+        QCOMPARE(requests.load(), after_first + 1 + 3);
+        QVERIFY(storage.get_cached_search("Good", "dune|Movies", 600).has_value());
+        QVERIFY(!storage.get_cached_search("Bad", "dune|Movies", 600).has_value());
+    }
+
+    void empty_answers_are_cached_too() {
+        LoopbackServer http;
+        std::atomic<int> requests{0};
+        http.server.Get("/empty", [&](const httplib::Request&, httplib::Response& response) {
+            ++requests;
+            response.set_content("<html></html>", "text/html");
+        });
+        write_plugin("empty.json", html_definition(http.url("/empty"), "Empty").dump());
+        Storage storage(fs::path(testing::test_workdir().toStdString()) / "db" / "app.db");
+        SearchService service(config, storage);
+        QVERIFY(service.search("x").empty());
+        QVERIFY(service.search("x").empty());
+        QCOMPARE(requests.load(), 1);
+    }
+
+    void eight_plugins_run_at_once() {
+        LoopbackServer http;
+        http.server.new_task_queue = [] { return new httplib::ThreadPool(12); };
+        std::atomic<int> in_flight{0}, peak{0};
+        http.server.Get("/slow", [&](const httplib::Request&, httplib::Response& response) {
+            int now = ++in_flight;
+            for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            --in_flight;
+            response.set_content(kSizesPage, "text/html");
+        });
+        for (int i = 0; i < 9; ++i) {
+            write_plugin("slow" + std::to_string(i) + ".json",
+                         html_definition(http.url("/slow?n=" + std::to_string(i)),
+                                         "Slow" + std::to_string(i))
+                             .dump());
+        }
+        Storage storage(fs::path(testing::test_workdir().toStdString()) / "db" / "app.db");
+        SearchService service(config, storage);
+        QCOMPARE(service.search("q").size(), size_t(18));
+        QCOMPARE(peak.load(), 8);
+    }
+};
+
+TALVORO_TEST_MAIN(SearchTest)
+#include "test_search.moc"
