@@ -1,0 +1,178 @@
+#include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTableWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QtTest>
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+#include "i18n/i18n.h"
+#include "support/test_home.h"
+#include "ui/notifications.h"
+
+using namespace talvoro;
+
+namespace {
+
+Config english_config() {
+    Config config(default_config());
+    config.set({"ui", "language"}, "en");
+    return config;
+}
+
+// Closes the next modal message box and remembers its title and text.
+struct BoxCloser {
+    QString title, text;
+    Qt::TextFormat format = Qt::AutoText;
+    int closed = 0;
+    QTimer timer;
+    BoxCloser() {
+        timer.setInterval(20);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                title = box->windowTitle();
+                text = box->text();
+                format = box->textFormat();
+                ++closed;
+                box->accept();
+            }
+        });
+        timer.start();
+    }
+};
+
+}  // namespace
+
+class NotificationsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void history_keeps_200_newest_on_top() {
+        Config config = english_config();
+        Notifications notes(Translator(config), nullptr);
+        notes.set_tray_usable_check([] { return true; });
+        notes._setup_tray(QIcon());
+        NotificationsPage* page = notes._build_notifications_tab("dark");
+        QVERIFY(!page->empty_label()->isHidden());
+        QCOMPARE(page->notifications_table()->objectName(), QString("notificationsTable"));
+
+        for (int i = 1; i <= 201; ++i)
+            notes._record_notification(QString("T%1").arg(i), QString("M%1").arg(i));
+        QCOMPARE(notes.history().size(), size_t(200));
+        QCOMPARE(notes.history().front().title, QString("T2"));
+        QCOMPARE(notes.history().back().title, QString("T201"));
+        QTableWidget* table = page->notifications_table();
+        QCOMPARE(table->rowCount(), 200);
+        QCOMPARE(table->item(0, 1)->text(), QString("T201"));
+        QCOMPARE(table->item(0, 2)->text(), QString("M201"));
+        QCOMPARE(table->item(199, 1)->text(), QString("T2"));
+        QVERIFY(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$")
+                    .match(table->item(0, 0)->text())
+                    .hasMatch());
+        QCOMPARE(table->item(0, 0)->textAlignment(), int(Qt::AlignCenter));
+        QVERIFY(page->empty_label()->isHidden());
+        QCOMPARE(table->horizontalHeaderItem(0)->text(), QString("Time"));
+        QCOMPARE(table->verticalHeader()->defaultSectionSize(), 28);
+    }
+
+    void page_built_later_shows_earlier_messages() {
+        Config config = english_config();
+        Notifications notes(Translator(config), nullptr);
+        notes.set_tray_usable_check([] { return true; });
+        notes._setup_tray(QIcon());
+        notes._notify_added_torrent("ubuntu.iso");
+        NotificationsPage* page = notes._build_notifications_tab("light");
+        QCOMPARE(page->notifications_table()->rowCount(), 1);
+        QCOMPARE(page->notifications_table()->item(0, 1)->text(), QString("Torrent added"));
+        QCOMPARE(page->notifications_table()->item(0, 2)->text(),
+                 QString("Added to downloads: ubuntu.iso"));
+        QVERIFY(page->empty_label()->isHidden());
+        QCOMPARE(page->back_button()->text(), QString("Back to torrents"));
+        QSignalSpy back(page, &NotificationsPage::back_requested);
+        QTest::mouseClick(page->back_button(), Qt::LeftButton);
+        QCOMPARE(back.count(), 1);
+    }
+
+    void completion_messages_wait_until_released() {
+        Config config = english_config();
+        Notifications notes(Translator(config), nullptr);
+        notes.set_tray_usable_check([] { return true; });
+        notes._setup_tray(QIcon());
+        QSignalSpy balloons(&notes, &Notifications::shown_as_balloon);
+        notes.notify("Download Complete", "early");
+        QCOMPARE(balloons.count(), 0);
+        QVERIFY(notes.history().empty());
+        // Added-torrent messages are never held back.
+        notes._notify_added_torrent("a");
+        QCOMPARE(balloons.count(), 1);
+        notes.set_suppress_complete_notifications(false);
+        notes.notify("Download Complete", "b");
+        QCOMPARE(balloons.count(), 2);
+        QCOMPARE(balloons.last().at(1).toString(), QString("b"));
+    }
+
+    void without_tray_each_message_opens_a_box() {
+        Config config = english_config();
+        QWidget window;
+        Notifications notes(Translator(config), &window);
+        notes._setup_tray(QIcon());
+        if (QSystemTrayIcon::isSystemTrayAvailable())
+            QSKIP("this display has a notification area");
+        QVERIFY(!notes.tray_usable());
+        QSignalSpy boxes(&notes, &Notifications::shown_as_box);
+        QSignalSpy balloons(&notes, &Notifications::shown_as_balloon);
+        BoxCloser closer;
+        notes._notify_added_torrent("<b>film</b>.mkv");
+        QCOMPARE(closer.closed, 1);
+        QCOMPARE(closer.title, QString("Torrent added"));
+        QCOMPARE(closer.text, QString("Added to downloads: <b>film</b>.mkv"));
+        QCOMPARE(closer.format, Qt::PlainText);  // a name is never taken as markup
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(balloons.count(), 0);
+        QCOMPARE(notes.history().size(), size_t(1));  // recorded as well
+
+        // A hidden tray icon falls back too; a visible, usable one shows no box.
+        notes.set_tray_usable_check([&] { return notes.tray()->isVisible(); });
+        notes.tray()->hide();
+        notes._show_toast("x", "y");
+        QCOMPARE(closer.closed, 2);
+        notes.tray()->show();
+        notes._show_toast("x", "z");
+        QCOMPARE(closer.closed, 2);
+        QCOMPARE(balloons.count(), 1);
+    }
+
+    void tray_menu_and_activation() {
+        Config config = english_config();
+        Notifications notes(Translator(config), nullptr);
+        notes._setup_tray(QIcon());
+        QSystemTrayIcon* tray = notes.tray();
+        QVERIFY(tray);
+        QVERIFY(tray->isVisible());
+        QVERIFY(!tray->icon().isNull());  // falls back to the drawn icon
+        QCOMPARE(tray->toolTip(), QString("Talvoro"));
+        const QList<QAction*> actions = tray->contextMenu()->actions();
+        QCOMPARE(actions.size(), 2);
+        QCOMPARE(actions[0]->text(), QString("Show"));
+        QCOMPARE(actions[1]->text(), QString("Quit"));
+
+        QSignalSpy show(&notes, &Notifications::show_requested);
+        QSignalSpy quit(&notes, &Notifications::quit_requested);
+        actions[0]->trigger();
+        actions[1]->trigger();
+        QCOMPARE(show.count(), 1);
+        QCOMPARE(quit.count(), 1);
+        emit tray->activated(QSystemTrayIcon::Trigger);
+        emit tray->activated(QSystemTrayIcon::DoubleClick);
+        emit tray->activated(QSystemTrayIcon::Context);
+        emit tray->activated(QSystemTrayIcon::MiddleClick);
+        QCOMPARE(show.count(), 3);
+        QCOMPARE(quit.count(), 1);
+    }
+};
+
+TALVORO_TEST_MAIN(NotificationsTest)
+#include "test_notifications.moc"

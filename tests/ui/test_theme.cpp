@@ -1,0 +1,217 @@
+#include <QDir>
+#include <QProgressBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QtTest>
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_file.h"
+#include "core/config.h"
+#include "core/paths.h"
+#include "i18n/i18n.h"
+#include "support/test_home.h"
+#include "ui/icons.h"
+#include "ui/left_menu.h"
+#include "ui/theme.h"
+
+using namespace talvoro;
+
+namespace {
+
+std::string theme_in_file() {
+    std::string text;
+    read_file(config_path(), text);
+    const auto json = parse_json(text);
+    if (!json)
+        return "<unreadable>";
+    return json->value("ui", Json::object()).value("theme", std::string("<missing>"));
+}
+
+// The colour of a bar's empty part after the window sheet of `theme` styled it.
+QColor bar_background(const std::string& theme, const QString& state, bool selected,
+                      int value = 0) {
+    QWidget window;
+    apply_window_theme(window, theme);
+    auto* layout = new QVBoxLayout(&window);
+    auto* bar = new QProgressBar(&window);
+    bar->setTextVisible(false);
+    bar->setRange(0, 100);
+    bar->setValue(value);
+    bar->setProperty("state", state);
+    bar->setProperty("selected", false);
+    layout->addWidget(bar);
+    window.resize(300, 60);
+    window.ensurePolished();
+    bar->ensurePolished();
+    set_style_property(bar, "selected", selected);
+    QImage image(window.size(), QImage::Format_RGB32);
+    window.render(&image);
+    const QPoint probe = bar->geometry().center();
+    return image.pixelColor(probe);
+}
+
+}  // namespace
+
+class ThemeTest : public QObject {
+    Q_OBJECT
+private slots:
+    void toggle_is_stored_data() {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("next");
+        QTest::newRow("dark") << "dark"
+                              << "light";
+        QTest::newRow("light") << "light"
+                               << "dark";
+        QTest::newRow("unknown name") << "blue"
+                                      << "dark";
+        QTest::newRow("missing") << "<missing>"
+                                 << "light";
+    }
+    void toggle_is_stored() {
+        QFETCH(QString, start);
+        QFETCH(QString, next);
+        Config config(default_config());
+        if (start == "<missing>")
+            config.with_tree([](Json& tree) { tree["ui"].erase("theme"); });
+        else
+            config.set({"ui", "theme"}, start.toStdString());
+        std::string error = "unset";
+        QCOMPARE(QString::fromStdString(toggle_theme(config, &error)), next);
+        QCOMPARE(error, std::string());
+        QCOMPARE(QString::fromStdString(configured_theme(config)), next);
+        QCOMPARE(QString::fromStdString(theme_in_file()), next);
+    }
+
+    void toggling_twice_returns_and_saves_each_time() {
+        Config config(default_config());
+        QCOMPARE(toggle_theme(config), std::string("light"));
+        QCOMPARE(theme_in_file(), std::string("light"));
+        QCOMPARE(toggle_theme(config), std::string("dark"));
+        QCOMPARE(theme_in_file(), std::string("dark"));
+        QVERIFY(!is_light_theme("blue"));
+        QVERIFY(is_light_theme("light"));
+    }
+
+    void progress_bar_colours_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("selected");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QColor>("colour");
+        QTest::newRow("dark downloading") << "dark"
+                                          << "downloading" << false << 0 << QColor("#111826");
+        QTest::newRow("dark seeding selected") << "dark"
+                                               << "seeding" << true << 0 << QColor("#2A2352");
+        QTest::newRow("dark paused selected") << "dark"
+                                              << "paused" << true << 0 << QColor("#2B2314");
+        QTest::newRow("dark missing selected") << "dark"
+                                               << "missing" << true << 0 << QColor("#2A1414");
+        QTest::newRow("dark checking") << "dark"
+                                       << "checking" << false << 0 << QColor("#142133");
+        QTest::newRow("light seeding") << "light"
+                                       << "seeding" << false << 0 << QColor("#EFE9FF");
+        QTest::newRow("light stopped selected") << "light"
+                                                << "stopped" << true << 0 << QColor("#E6ECFF");
+        QTest::newRow("light paused selected") << "light"
+                                               << "paused" << true << 0 << QColor("#FFF4D6");
+        QTest::newRow("light full paused chunk") << "light"
+                                                 << "paused" << true << 100 << QColor("#F6C453");
+        QTest::newRow("dark full seeding chunk") << "dark"
+                                                 << "seeding" << true << 100 << QColor("#6D4CFF");
+        QTest::newRow("dark full downloading")
+            << "dark"
+            << "downloading" << false << 100 << QColor("#3FE0B6");
+    }
+    void progress_bar_colours() {
+        QFETCH(QString, theme);
+        QFETCH(QString, state);
+        QFETCH(bool, selected);
+        QFETCH(int, value);
+        QFETCH(QColor, colour);
+        const QColor seen = bar_background(theme.toStdString(), state, selected, value);
+        QVERIFY2(seen == colour, qPrintable(seen.name() + " != " + colour.name()));
+    }
+
+    void menu_look_follows_theme() {
+        for (const auto& [theme, panel, checked] :
+             {std::tuple{"dark", "#0F1420", "#1B2334"}, {"light", "#FFFFFF", "#E6ECFF"}}) {
+            Config config(default_config());
+            QWidget window;
+            apply_window_theme(window, theme);
+            auto* layout = new QVBoxLayout(&window);
+            layout->setContentsMargins(0, 0, 0, 0);
+            auto* menu = new LeftMenu(config, Translator(config), &window);
+            layout->addWidget(menu);
+            window.resize(170, 700);
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            QToolButton* btn = menu->button("menu_files");
+            btn->setChecked(true);
+            QImage image(window.size(), QImage::Format_RGB32);
+            window.render(&image);
+            QCOMPARE(image.pixelColor(menu->mapTo(&window, QPoint(100, 4))), QColor(panel));
+            // The checked button: the accent stripe on the left, its own background inside.
+            const QPoint origin = btn->mapTo(&window, QPoint(0, 0));
+            QCOMPARE(image.pixelColor(origin + QPoint(1, 23)), QColor("#6D4CFF"));
+            QCOMPARE(image.pixelColor(origin + QPoint(btn->width() - 6, 23)), QColor(checked));
+        }
+    }
+
+    void drawn_and_loaded_app_icon() {
+        const QImage drawn = _make_app_icon().pixmap(64, 64).toImage();
+        QCOMPARE(drawn.size(), QSize(64, 64));
+        QCOMPARE(qAlpha(drawn.pixel(0, 0)), 0);  // outside the rounded square
+        // The gradient runs from violet at the top left to light blue at the bottom right.
+        const QColor top_left = drawn.pixelColor(8, 8);
+        const QColor bottom_right = drawn.pixelColor(56, 56);
+        QCOMPARE(top_left.alpha(), 255);
+        QVERIFY(top_left.red() > bottom_right.red());
+        QVERIFY(bottom_right.green() > top_left.green());
+        // White letters in the middle.
+        bool white = false;
+        for (int x = 10; x < 54 && !white; ++x)
+            white = drawn.pixelColor(x, 32) == QColor(Qt::white);
+        QVERIFY(white);
+
+        // No assets folder: the drawn icon.
+        QDir().mkpath("assets");
+        QDir("assets").removeRecursively();
+        QCOMPARE(_load_app_icon().availableSizes(), QList<QSize>{QSize(64, 64)});
+        // Only the 32-pixel file: an icon of that one size.
+        QDir().mkpath("assets");
+        QImage small(32, 32, QImage::Format_ARGB32);
+        small.fill(Qt::red);
+        QVERIFY(small.save("assets/semrik_32.png"));
+        QCOMPARE(_load_app_icon().availableSizes(), QList<QSize>{QSize(32, 32)});
+        QVERIFY(QFile::remove("assets/semrik_32.png"));
+        // Without PNG files the .ico is taken; a damaged one is no icon and the drawn one
+        // stands in.
+        QImage ico_image(48, 48, QImage::Format_ARGB32);
+        ico_image.fill(Qt::blue);
+        QVERIFY(ico_image.save("assets/semrik.ico", "ICO"));
+        QCOMPARE(_load_app_icon().availableSizes(), QList<QSize>{QSize(48, 48)});
+        QFile ico("assets/semrik.ico");
+        QVERIFY(ico.open(QIODevice::WriteOnly));
+        ico.write("not an icon");
+        ico.close();
+        QCOMPARE(_load_app_icon().availableSizes(), QList<QSize>{QSize(64, 64)});
+        QDir("assets").removeRecursively();
+    }
+
+    void emoji_icons_are_in_colour() {
+        const QImage image =
+            _emoji_icon(QString::fromUtf8("\U0001F3A8"), 22).pixmap(22, 22).toImage();
+        QCOMPARE(image.size(), QSize(22, 22));
+        int coloured = 0;
+        for (int y = 0; y < 22; ++y)
+            for (int x = 0; x < 22; ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.alpha() > 200 && c.hsvSaturation() > 80)
+                    ++coloured;
+            }
+        QVERIFY2(coloured > 20, "the palette emoji came out without colour");
+    }
+};
+
+TALVORO_TEST_MAIN(ThemeTest)
+#include "test_theme.moc"
