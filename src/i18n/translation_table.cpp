@@ -112,6 +112,7 @@ const std::vector<TranslationRow>& translation_rows() {
         {"settings_language", "Language", "Язык"},
         {"settings_system", "System", "Система"},
         {"settings_autostart", "Start with Windows", "Запускать при старте Windows"},
+        {"settings_autostart_login", "Start at login", "Запускать при входе в систему"},
         {"settings_default_app", "Talvoro is not your default torrent app", "Talvoro не является вашим торрент-клиентом по умолчанию"},
         {"settings_default_app_ok", "Talvoro is your default torrent app", "Talvoro является вашим торрент-клиентом по умолчанию"},
         {"settings_default_app_button", "Set as default", "Сделать клиентом по умолчанию"},

@@ -1,0 +1,249 @@
+#include <QtTest>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "core/atomic_file.h"
+#include "platform/platform.h"
+#include "support/test_home.h"
+
+using namespace talvoro;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path config_home() {
+    return fs::path(std::getenv("XDG_CONFIG_HOME"));
+}
+fs::path data_home() {
+    return fs::path(std::getenv("XDG_DATA_HOME"));
+}
+fs::path entry_file() {
+    return data_home() / "applications" / "talvoro.desktop";
+}
+fs::path mimeapps_file() {
+    return config_home() / "mimeapps.list";
+}
+fs::path autostart_file() {
+    return config_home() / "autostart" / "talvoro.desktop";
+}
+
+std::string slurp(const fs::path& path) {
+    std::string text;
+    if (!read_file(path, text))
+        throw std::runtime_error("cannot read " + path.string());
+    return text;
+}
+
+void put(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string own_exe() {
+    return fs::read_symlink("/proc/self/exe").string();
+}
+
+}  // namespace
+
+class PlatformTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        std::error_code ignored;
+        fs::remove_all(config_home(), ignored);
+        fs::remove_all(data_home(), ignored);
+        fs::create_directories(config_home());
+        fs::create_directories(data_home());
+    }
+
+    void association_writes_entry_and_default() {
+        QVERIFY(!is_torrent_association_registered());
+        QVERIFY(register_torrent_association());
+        const std::string entry = slurp(entry_file());
+        QVERIFY(entry.starts_with("[Desktop Entry]\n"));
+        QVERIFY(entry.find("\nType=Application\n") != std::string::npos);
+        QVERIFY(entry.find("\nMimeType=application/x-bittorrent;x-scheme-handler/magnet;\n") !=
+                std::string::npos);
+        QVERIFY(entry.find("\nExec=\"" + own_exe() + "\" %U\n") != std::string::npos);
+        QCOMPARE(slurp(mimeapps_file()), std::string("[Default Applications]\n"
+                                                     "application/x-bittorrent=talvoro.desktop;\n"
+                                                     "x-scheme-handler/magnet=talvoro.desktop;\n"
+                                                     "\n"
+                                                     "[Added Associations]\n"
+                                                     "application/x-bittorrent=talvoro.desktop;\n"
+                                                     "x-scheme-handler/magnet=talvoro.desktop;\n"));
+        QVERIFY(is_torrent_association_registered());
+        // Another program is not what the entry names.
+        QVERIFY(!is_torrent_association_registered("/usr/bin/env"));
+    }
+
+    void mimeapps_keeps_other_entries() {
+        put(mimeapps_file(),
+            "# user's own comment\n"
+            "[Default Applications]\n"
+            "text/html=browser.desktop;\n"
+            "application/x-bittorrent=other.desktop;\n"
+            "\n"
+            "[Added Associations]\n"
+            "application/x-bittorrent=other.desktop;talvoro.desktop;\n"
+            "image/png=viewer.desktop;\n"
+            "\n"
+            "[Removed Associations]\n"
+            "x-scheme-handler/magnet=talvoro.desktop;\n"
+            "application/x-bittorrent=talvoro.desktop;junk.desktop;\n"
+            "\n"
+            "[X-Custom]\n"
+            "key=value\n");
+        QVERIFY(register_torrent_association());
+        const std::string expected =
+            "# user's own comment\n"
+            "[Default Applications]\n"
+            "text/html=browser.desktop;\n"
+            "application/x-bittorrent=talvoro.desktop;other.desktop;\n"
+            "x-scheme-handler/magnet=talvoro.desktop;\n"
+            "\n"
+            "[Added Associations]\n"
+            "application/x-bittorrent=talvoro.desktop;other.desktop;\n"
+            "image/png=viewer.desktop;\n"
+            "x-scheme-handler/magnet=talvoro.desktop;\n"
+            "\n"
+            "[Removed Associations]\n"
+            "application/x-bittorrent=junk.desktop;\n"
+            "\n"
+            "[X-Custom]\n"
+            "key=value\n";
+        QCOMPARE(slurp(mimeapps_file()), expected);
+        QVERIFY(is_torrent_association_registered());
+        // Registering again changes nothing.
+        QVERIFY(register_torrent_association());
+        QCOMPARE(slurp(mimeapps_file()), expected);
+    }
+
+    void exec_line_quotes_awkward_paths() {
+        // A path with a space, quotes, a dollar, a percent and a backslash stays one
+        // argument and starts no field code or new key.
+        const fs::path folder = fs::path(talvoro::testing::test_workdir().toStdString()) /
+                                "my \"apps\" $HOME 100% a\\b";
+        const fs::path program = folder / "talvoro";
+        put(program, "#!/bin/sh\n");
+        QVERIFY(register_torrent_association(program.string()));
+        const std::string entry = slurp(entry_file());
+        const std::string workdir = talvoro::testing::test_workdir().toStdString();
+        const std::string expected =
+            "\nExec=\"" + workdir +
+            "/my \\\\\"apps\\\\\" \\\\$HOME 100%% a\\\\\\\\b/talvoro\" %U\n";
+        QVERIFY2(entry.find(expected) != std::string::npos, entry.c_str());
+        QVERIFY(is_torrent_association_registered(program.string()));
+        fs::remove_all(folder);
+    }
+
+    void association_fails_for_missing_program() {
+        const std::string missing = talvoro::testing::test_workdir().toStdString() + "/absent";
+        try {
+            register_torrent_association(missing);
+            QFAIL("no failure for a missing program");
+        } catch (const std::runtime_error& error) {
+            QVERIFY(std::string(error.what()).find(missing) != std::string::npos);
+        }
+        QVERIFY(!fs::exists(entry_file()));
+        QVERIFY(!fs::exists(mimeapps_file()));
+    }
+
+    void association_fails_when_file_cannot_be_written() {
+        // mimeapps.list as a folder: the rename over it fails, and that is reported.
+        fs::create_directories(mimeapps_file());
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, register_torrent_association());
+        QVERIFY(fs::is_directory(mimeapps_file()));
+    }
+
+    void autostart_on_and_off() {
+        QVERIFY(!_get_autostart_enabled());
+        QVERIFY(_set_autostart_enabled(false));  // never on: still a success
+        QVERIFY(!fs::exists(autostart_file()));
+
+        QVERIFY(_set_autostart_enabled(true));
+        const std::string entry = slurp(autostart_file());
+        QVERIFY(entry.starts_with("[Desktop Entry]\n"));
+        QVERIFY(entry.find("\nExec=\"" + own_exe() + "\"\n") != std::string::npos);
+        QVERIFY(_get_autostart_enabled());
+
+        QVERIFY(_set_autostart_enabled(false));
+        QVERIFY(!fs::exists(autostart_file()));
+        QVERIFY(!_get_autostart_enabled());
+    }
+
+    void autostart_state_read_from_entry_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("plain") << "[Desktop Entry]\nExec=talvoro\n" << true;
+        QTest::newRow("empty exec") << "[Desktop Entry]\nExec=\n" << false;
+        QTest::newRow("no exec") << "[Desktop Entry]\nName=Talvoro\n" << false;
+        QTest::newRow("hidden") << "[Desktop Entry]\nExec=talvoro\nHidden=true\n" << false;
+        QTest::newRow("switched off")
+            << "[Desktop Entry]\nExec=talvoro\nX-GNOME-Autostart-enabled=false\n"
+            << false;
+        QTest::newRow("other section") << "[Other]\nExec=talvoro\n" << false;
+    }
+    void autostart_state_read_from_entry() {
+        QFETCH(QString, text);
+        QFETCH(bool, enabled);
+        put(autostart_file(), text.toStdString());
+        QCOMPARE(_get_autostart_enabled(), enabled);
+    }
+
+    void autostart_fails_without_a_place() {
+        // The autostart folder is a file: nothing can be written there.
+        put(config_home() / "autostart", "not a folder");
+        QVERIFY(!_set_autostart_enabled(true));
+        QVERIFY(!_get_autostart_enabled());
+    }
+
+    void relative_xdg_folder_falls_back_to_home() {
+        const std::string saved = std::getenv("XDG_CONFIG_HOME");
+        ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
+        const bool written = _set_autostart_enabled(true);
+        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+        QVERIFY(written);
+        const fs::path home = talvoro::testing::test_home().toStdString();
+        QVERIFY(fs::exists(home / ".config" / "autostart" / "talvoro.desktop"));
+        QVERIFY(!fs::exists(fs::path(talvoro::testing::test_workdir().toStdString()) / "relative"));
+        fs::remove(home / ".config" / "autostart" / "talvoro.desktop");
+    }
+
+    void app_id_not_applicable() {
+        QCOMPARE(set_app_user_model_id("Talvoro"), AppIdResult::not_applicable);
+        QCOMPARE(std::string(autostart_text_key()), std::string("settings_autostart_login"));
+    }
+
+    void opener_seam_captures_requests() {
+        std::vector<std::pair<DesktopAction, std::string>> seen;
+        {
+            ScopedDesktopOpener capture([&](DesktopAction action, const std::string& target) {
+                seen.emplace_back(action, target);
+                return target != "refuse";
+            });
+            QVERIFY(open_path("/some/folder"));
+            QVERIFY(open_url("https://example.org/x"));
+            QVERIFY(start_program("/tmp/setup.exe"));
+            QVERIFY(!open_url("refuse"));
+        }
+        QCOMPARE(seen.size(), size_t(4));
+        QCOMPARE(seen[0].first, DesktopAction::open_path);
+        QCOMPARE(seen[1].first, DesktopAction::open_url);
+        QCOMPARE(seen[2].first, DesktopAction::start_program);
+        QCOMPARE(seen[2].second, std::string("/tmp/setup.exe"));
+        // The real desktop is back: a missing file or a bad address never reaches it.
+        QVERIFY(!set_desktop_opener({}));
+        QVERIFY(!open_path("/nonexistent/talvoro-file"));
+        QVERIFY(!start_program("/nonexistent/talvoro-setup"));
+        QVERIFY(!open_url("no address"));
+        QVERIFY(!open_url("relative/path"));
+        QCOMPARE(seen.size(), size_t(4));
+    }
+};
+
+TALVORO_TEST_MAIN(PlatformTest)
+#include "test_platform.moc"
