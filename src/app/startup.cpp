@@ -12,11 +12,14 @@
 #include "app/command_line.h"
 #include "app/crash_handler.h"
 #include "app/diagnostics.h"
+#include "app/engine_selection.h"
 #include "app/process_info.h"
+#include "app/single_instance.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/product.h"
+#include "engine/core_worker.h"
 #include "ui/icons.h"
 
 #ifndef _WIN32
@@ -70,6 +73,15 @@ void log_qt_message(QtMsgType type, const QMessageLogContext&, const QString& me
 int run_program(int argc, char** argv) {
     ensure_standard_streams();
 
+    // The worker child is this executable started with a hidden argument.
+    if (argc >= 2 && std::string_view(argv[1]) == kCoreWorkerArgument) {
+        WorkerHooks hooks;
+        hooks.install_fault_handler = [](const std::filesystem::path& file) {
+            install_fatal_fault_handler(file);
+        };
+        return worker_main(hooks);
+    }
+
     std::vector<std::string> args(argv + 1, argv + argc);
     ParseOutcome parsed = parse_command_line(args);
     if (parsed.kind == ParseOutcome::Kind::help) {
@@ -85,6 +97,10 @@ int run_program(int argc, char** argv) {
     if (options.debug || options.diag || logging_enabled())
         set_log_environment();
 
+    // A running instance takes the paths over; nothing is loaded or logged here.
+    if (_send_to_existing_instance(options.paths))
+        return 0;
+
     if (options.diag) {
         _print_diag();
         std::cout << "Diag written to " << log_path().string() << std::endl;
@@ -96,10 +112,13 @@ int run_program(int argc, char** argv) {
     install_fatal_fault_handler(crash_log_path());
 
     _log("App starting");
-    _log("Frozen=True exe=" + executable_path() + " argv=" + python_style_list(args));
+    _log("Frozen=True exe=" + executable_path() +
+         " argv=" + python_style_list(std::vector<std::string>(argv, argv + argc)));
 
     Config config = load_config();
     _log("Config loaded");
+
+    EngineSelection engine = _select_engine(config, options);
 
     install_last_chance_handler();
     if (options.debug)
@@ -113,6 +132,14 @@ int run_program(int argc, char** argv) {
     _log("QApplication created");
     QApplication::setQuitOnLastWindowClosed(false);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { _log("App about to quit"); });
+    if (CoreInterface* core = engine.core_instance.get()) {
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, [core] {
+            try {
+                core->shutdown();
+            } catch (...) {
+            }
+        });
+    }
 
     return 0;
 }

@@ -1,0 +1,187 @@
+#include "app/single_instance.h"
+
+#include <QCoreApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QTimer>
+#include <nlohmann/json.hpp>
+
+#include "core/json_format.h"
+#include "core/paths.h"
+#include "core/product.h"
+#include "ui/instance_target.h"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace talvoro {
+
+namespace {
+
+constexpr int kClientWaitMs = 150;
+// A message that has not come whole by then is handled as it stands.
+constexpr int kMessageWaitMs = 2000;
+
+// The local socket name lives in a shared temporary folder, so anyone could have bound
+// it first; only a peer running under our own account is our instance or our second start.
+bool peer_is_same_user(qintptr descriptor) {
+#ifdef _WIN32
+    (void)descriptor;
+    return true;  // the pipe's access list already admits this user only
+#else
+    if (descriptor < 0)
+        return false;
+#ifdef __linux__
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &size) !=
+        0)
+        return false;
+    return credentials.uid == ::getuid();
+#else
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (::getpeereid(static_cast<int>(descriptor), &uid, &gid) != 0)
+        return false;
+    return uid == ::getuid();
+#endif
+#endif
+}
+
+std::string open_request(const std::vector<std::string>& paths) {
+    Json message = Json::object();
+    message["cmd"] = "open";
+    message["paths"] = Json::array();
+    for (const std::string& path : paths)
+        message["paths"].push_back(path);
+    return dump_spaced(message);
+}
+
+std::string decoded_text(const QByteArray& bytes) {
+    QString text = QString::fromUtf8(bytes);
+    text.remove(QChar::ReplacementCharacter);
+    return text.trimmed().toStdString();
+}
+
+void handle_message(InstanceTarget& target, const QByteArray& bytes) {
+    const std::vector<std::string> paths = _paths_of_message(decoded_text(bytes));
+    try {
+        target._ensure_window_visible();
+    } catch (...) {
+    }
+    for (const std::string& path : paths) {
+        try {
+            target.open_torrent_path(path);
+        } catch (...) {
+        }
+    }
+}
+
+void serve_connection(InstanceTarget& target, QLocalSocket* socket) {
+    if (!peer_is_same_user(socket->socketDescriptor())) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    auto buffer = std::make_shared<QByteArray>();
+    auto handled = std::make_shared<bool>(false);
+    QPointer<QLocalSocket> guarded(socket);
+    auto finish = [&target, guarded, buffer, handled] {
+        if (*handled || buffer->isEmpty())
+            return;
+        *handled = true;
+        handle_message(target, *buffer);
+        if (guarded)
+            guarded->disconnectFromServer();
+    };
+    auto on_data = [guarded, buffer, finish] {
+        if (!guarded)
+            return;
+        buffer->append(guarded->readAll());
+        // A whole message is handled at once; a part waits for the rest or the hang-up.
+        if (parse_json(decoded_text(*buffer)))
+            finish();
+    };
+    QObject::connect(socket, &QLocalSocket::readyRead, socket, on_data);
+    QObject::connect(socket, &QLocalSocket::disconnected, socket, [guarded, buffer, finish] {
+        if (guarded)
+            buffer->append(guarded->readAll());
+        finish();
+        if (guarded)
+            guarded->deleteLater();
+    });
+    QTimer::singleShot(kMessageWaitMs, socket, finish);
+    if (socket->bytesAvailable() > 0)
+        on_data();
+}
+
+}  // namespace
+
+std::string _instance_server_name() {
+    std::string user = env_value("USERNAME");
+    if (user.empty())
+        user = env_value("USER");
+    if (user.empty())
+        user = "user";
+    return std::string(INSTANCE_NAME) + "_" + user;
+}
+
+std::vector<std::string> _paths_of_message(const std::string& text) {
+    std::vector<std::string> paths;
+    if (text.empty())
+        return paths;
+    std::optional<Json> message = parse_json(text);
+    if (!message || !message->is_object())
+        return paths;
+    auto list = message->find("paths");
+    if (list == message->end() || !list->is_array())
+        return paths;
+    for (const Json& item : *list) {
+        if (item.is_string())
+            paths.push_back(item.get<std::string>());
+    }
+    return paths;
+}
+
+bool _send_to_existing_instance(const std::vector<std::string>& paths) {
+    try {
+        QLocalSocket socket;
+        socket.connectToServer(QString::fromStdString(_instance_server_name()));
+        if (!socket.waitForConnected(kClientWaitMs))
+            return false;
+        if (!peer_is_same_user(socket.socketDescriptor())) {
+            socket.abort();
+            return false;
+        }
+        const std::string message = open_request(paths);
+        socket.write(message.data(), static_cast<qint64>(message.size()));
+        socket.flush();
+        socket.waitForBytesWritten(kClientWaitMs);
+        socket.disconnectFromServer();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+QLocalServer* _install_instance_server(InstanceTarget& target, QObject* parent) {
+    auto* server = new QLocalServer(parent ? parent : QCoreApplication::instance());
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    const QString name = QString::fromStdString(_instance_server_name());
+    if (!server->listen(name)) {
+        // A crashed instance leaves its name behind.
+        QLocalServer::removeServer(name);
+        server->listen(name);
+    }
+    QObject::connect(server, &QLocalServer::newConnection, server, [server, &target] {
+        while (QLocalSocket* socket = server->nextPendingConnection())
+            serve_connection(target, socket);
+    });
+    return server;
+}
+
+}  // namespace talvoro

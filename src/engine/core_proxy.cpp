@@ -1,0 +1,553 @@
+#include "engine/core_proxy.h"
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "core/config.h"
+#include "core/process_path.h"
+#include "engine/core_worker.h"
+#include "engine/worker_protocol.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+extern char** environ;
+#endif
+
+namespace talvoro {
+
+namespace wp = worker_protocol;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kReadinessSeconds = 20.0;
+constexpr double kShutdownSeconds = 2.0;
+
+int millis_until(Clock::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+long long id_of(const wp::Message& message) {
+    auto it = message.find("id");
+    return it != message.end() && it->is_number_integer() ? it->get<long long>() : -1;
+}
+
+bool is_ok(const wp::Message& message) {
+    auto it = message.find("ok");
+    return it != message.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string error_of(const wp::Message& message) {
+    auto it = message.find("error");
+    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+// The worker child and its channel: requests go to its standard input, answers come
+// from its standard output, one line each.
+struct CoreProxy::Child {
+    enum class Read { line, timeout, closed };
+
+    std::mutex state_lock;
+    bool running = false;
+    std::string buffer;
+#ifdef _WIN32
+    PROCESS_INFORMATION process{};
+    HANDLE job = nullptr;
+    HANDLE to_child = nullptr;
+    HANDLE from_child = nullptr;
+#else
+    pid_t pid = -1;
+    int channel = -1;  // one socket pair end for both directions; sockets allow MSG_NOSIGNAL
+#endif
+
+    ~Child() {
+        end();
+#ifdef _WIN32
+        if (to_child)
+            CloseHandle(to_child);
+        if (from_child)
+            CloseHandle(from_child);
+        if (process.hProcess)
+            CloseHandle(process.hProcess);
+        if (process.hThread)
+            CloseHandle(process.hThread);
+        if (job)
+            CloseHandle(job);
+#else
+        if (channel >= 0)
+            ::close(channel);
+#endif
+    }
+
+#ifndef _WIN32
+    bool start(const std::string& program) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
+        posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
+        std::string argument(kCoreWorkerArgument);
+        char* argv[] = {const_cast<char*>(program.c_str()), argument.data(), nullptr};
+        int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pair[1]);
+        if (failed != 0) {
+            ::close(pair[0]);
+            pid = -1;
+            return false;
+        }
+        channel = pair[0];
+        running = true;
+        return true;
+    }
+
+    bool alive() {
+        std::lock_guard guard(state_lock);
+        if (!running)
+            return false;
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno == ECHILD))
+            running = false;
+        return running;
+    }
+
+    void end() {
+        std::lock_guard guard(state_lock);
+        if (!running)
+            return;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        running = false;
+    }
+
+    bool send_line(const std::string& line, Clock::time_point deadline) {
+        size_t done = 0;
+        while (done < line.size()) {
+            ssize_t sent = ::send(channel, line.data() + done, line.size() - done,
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                done += static_cast<size_t>(sent);
+                continue;
+            }
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd ready{channel, POLLOUT, 0};
+                if (::poll(&ready, 1, millis_until(deadline)) <= 0)
+                    return false;
+                continue;
+            }
+            return false;
+        }
+        return true;
+    }
+
+    Read read_line(Clock::time_point deadline, std::string& line) {
+        for (;;) {
+            if (auto end = buffer.find('\n'); end != std::string::npos) {
+                line = buffer.substr(0, end);
+                buffer.erase(0, end + 1);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                return Read::line;
+            }
+            pollfd ready{channel, POLLIN, 0};
+            int polled = ::poll(&ready, 1, millis_until(deadline));
+            if (polled < 0 && errno == EINTR)
+                continue;
+            if (polled <= 0)
+                return Read::timeout;
+            char chunk[65536];
+            ssize_t got = ::recv(channel, chunk, sizeof chunk, 0);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (got <= 0)
+                return Read::closed;
+            buffer.append(chunk, static_cast<size_t>(got));
+        }
+    }
+
+    long long id() const {
+        return pid;
+    }
+#else
+    static std::wstring widen(const std::string& text) {
+        int length =
+            MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+        std::wstring wide(length, L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                            length);
+        return wide;
+    }
+
+    bool start(const std::string& program) {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE child_in = nullptr, child_out = nullptr;
+        if (!CreatePipe(&child_in, &to_child, &inherit, 0))
+            return false;
+        if (!CreatePipe(&from_child, &child_out, &inherit, 0)) {
+            CloseHandle(child_in);
+            return false;
+        }
+        SetHandleInformation(to_child, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(from_child, HANDLE_FLAG_INHERIT, 0);
+
+        // The job ends the child when the last handle to it, ours, closes with this process.
+        job = CreateJobObjectW(nullptr, nullptr);
+        if (job) {
+            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+            SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        }
+
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = child_in;
+        startup.hStdOutput = child_out;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        std::wstring command =
+            L"\"" + widen(program) + L"\" " + widen(std::string(kCoreWorkerArgument));
+        BOOL created = CreateProcessW(widen(program).c_str(), command.data(), nullptr, nullptr,
+                                      TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr,
+                                      &startup, &process);
+        CloseHandle(child_in);
+        CloseHandle(child_out);
+        if (!created)
+            return false;
+        if (job)
+            AssignProcessToJobObject(job, process.hProcess);
+        ResumeThread(process.hThread);
+        running = true;
+        return true;
+    }
+
+    bool alive() {
+        std::lock_guard guard(state_lock);
+        if (running && WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0)
+            running = false;
+        return running;
+    }
+
+    void end() {
+        std::lock_guard guard(state_lock);
+        if (!running)
+            return;
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, 5000);
+        running = false;
+    }
+
+    bool send_line(const std::string& line, Clock::time_point) {
+        DWORD written = 0;
+        return WriteFile(to_child, line.data(), static_cast<DWORD>(line.size()), &written,
+                         nullptr) &&
+               written == line.size();
+    }
+
+    Read read_line(Clock::time_point deadline, std::string& line) {
+        for (;;) {
+            if (auto end = buffer.find('\n'); end != std::string::npos) {
+                line = buffer.substr(0, end);
+                buffer.erase(0, end + 1);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                return Read::line;
+            }
+            DWORD available = 0;
+            if (!PeekNamedPipe(from_child, nullptr, 0, nullptr, &available, nullptr))
+                return Read::closed;
+            if (available == 0) {
+                if (Clock::now() >= deadline)
+                    return Read::timeout;
+                Sleep(5);
+                continue;
+            }
+            char chunk[65536];
+            DWORD got = 0;
+            if (!ReadFile(from_child, chunk, std::min<DWORD>(available, sizeof chunk), &got,
+                          nullptr) ||
+                got == 0)
+                return Read::closed;
+            buffer.append(chunk, got);
+        }
+    }
+
+    long long id() const {
+        return static_cast<long long>(process.dwProcessId);
+    }
+#endif
+};
+
+CoreProxy::CoreProxy(Config& config, bool /*debug*/, std::string worker_program)
+    : _child(std::make_unique<Child>()), _config(config) {
+    if (worker_program.empty())
+        worker_program = running_executable_path();
+    if (worker_program.empty() || !_child->start(worker_program))
+        throw EngineError(kFailedToStart);
+
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(kReadinessSeconds));
+    std::string line;
+    std::optional<wp::Message> ready;
+    if (_child->send_line(wp::encode(_config.copy()) + "\n", deadline) &&
+        _child->read_line(deadline, line) == Child::Read::line) {
+        ready = wp::decode(line);
+    }
+    if (!ready || id_of(*ready) != 0) {
+        // A child we gave up on must not go on to run a second engine on the same files.
+        _child->end();
+        throw EngineError(kFailedToStart);
+    }
+    if (!is_ok(*ready)) {
+        std::string text = error_of(*ready);
+        _child->end();
+        throw EngineError(text.empty() ? kFailedToInitialize : text);
+    }
+}
+
+CoreProxy::~CoreProxy() = default;
+
+bool CoreProxy::_child_alive() {
+    return _child->alive();
+}
+
+long long CoreProxy::child_pid() const {
+    return _child->id();
+}
+
+wp::Message CoreProxy::_call(const std::string& cmd, double timeout_seconds,
+                             const wp::Message& arguments) {
+    if (!_child->alive())
+        throw EngineError(kNotRunning);
+    std::lock_guard guard(_lock);
+    const long long id = _next_id++;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(timeout_seconds));
+    if (!_child->send_line(wp::encode(wp::request(id, cmd, arguments)) + "\n", deadline)) {
+        throw EngineError(_child->alive() ? kTimeout : kNotRunning);
+    }
+    std::string line;
+    for (;;) {
+        if (Clock::now() >= deadline)
+            throw EngineError(kTimeout);
+        Child::Read got = _child->read_line(deadline, line);
+        if (got == Child::Read::timeout)
+            throw EngineError(kTimeout);
+        // No answer can come any more.
+        if (got == Child::Read::closed)
+            throw EngineError(kNotRunning);
+        std::optional<wp::Message> answer = wp::decode(line);
+        if (!answer)
+            continue;
+        // Another id is the late answer to a call that already timed out.
+        if (id_of(*answer) != id)
+            continue;
+        if (is_ok(*answer)) {
+            auto result = answer->find("result");
+            return result != answer->end() ? *result : wp::Message();
+        }
+        throw EngineError(error_of(*answer));
+    }
+}
+
+namespace {
+
+wp::Message args(std::initializer_list<std::pair<const char*, wp::Message>> fields) {
+    wp::Message object = wp::Message::object();
+    for (const auto& [name, value] : fields)
+        object[name] = value;
+    return object;
+}
+
+}  // namespace
+
+void CoreProxy::set_global_limits(int dl_kb, int ul_kb) {
+    _call("set_global_limits", 3, args({{"dl_kb", dl_kb}, {"ul_kb", ul_kb}}));
+}
+
+void CoreProxy::restore_global_limits() {
+    _call("restore_global_limits", 3, args({}));
+}
+
+void CoreProxy::apply_updated_settings() {
+    _call("apply_updated_settings", 3, args({{"config", _config.copy()}}));
+}
+
+std::string CoreProxy::add_torrent_file(const std::string& path, const std::string& save_path,
+                                        bool seed_if_exists) {
+    return wp::text_or_empty(_call(
+        "add_torrent_file", 3,
+        args({{"path", path}, {"save_path", save_path}, {"seed_if_exists", seed_if_exists}})));
+}
+
+std::string CoreProxy::add_magnet(const std::string& magnet_uri, const std::string& save_path) {
+    return wp::text_or_empty(
+        _call("add_magnet", 3, args({{"magnet", magnet_uri}, {"save_path", save_path}})));
+}
+
+std::optional<TorrentSummary> CoreProxy::inspect_torrent_file(const std::string& path) {
+    try {
+        return wp::summary_from_result(_call("inspect_torrent_file", 3, args({{"path", path}})));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string CoreProxy::create_torrent(const std::string& source_path,
+                                      const std::string& output_path,
+                                      const std::vector<std::string>& trackers) {
+    return wp::text_or_empty(_call("create_torrent", 10,
+                                   args({{"source_path", source_path},
+                                         {"output_path", output_path},
+                                         {"trackers", wp::Message(trackers)}})));
+}
+
+void CoreProxy::remove_torrent(const std::string& info_hash, bool delete_files) {
+    _call("remove_torrent", 3, args({{"info_hash", info_hash}, {"delete_files", delete_files}}));
+}
+
+void CoreProxy::pause_torrent(const std::string& info_hash) {
+    _call("pause_torrent", 3, args({{"info_hash", info_hash}}));
+}
+
+void CoreProxy::resume_torrent(const std::string& info_hash) {
+    _call("resume_torrent", 3, args({{"info_hash", info_hash}}));
+}
+
+void CoreProxy::stop_torrent(const std::string& info_hash) {
+    _call("stop_torrent", 3, args({{"info_hash", info_hash}}));
+}
+
+void CoreProxy::set_torrent_limits(const std::string& info_hash, int dl_kb, int ul_kb) {
+    _call("set_torrent_limits", 3,
+          args({{"info_hash", info_hash}, {"dl_kb", dl_kb}, {"ul_kb", ul_kb}}));
+}
+
+void CoreProxy::set_sequential(const std::string& info_hash, bool enabled) {
+    _call("set_sequential", 3, args({{"info_hash", info_hash}, {"enabled", enabled}}));
+}
+
+void CoreProxy::set_file_priorities(const std::string& info_hash,
+                                    const std::vector<int>& priorities) {
+    _call("set_file_priorities", 3,
+          args({{"info_hash", info_hash}, {"priorities", wp::Message(priorities)}}));
+}
+
+std::vector<FileEntry> CoreProxy::get_files(const std::string& info_hash) {
+    try {
+        return wp::files_from_result(_call("get_files", 3, args({{"info_hash", info_hash}})));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::vector<TorrentStatus> CoreProxy::get_status_snapshot() {
+    try {
+        auto statuses = wp::statuses_from_result(_call("get_status_snapshot", 1, args({})));
+        std::lock_guard guard(_snapshot_lock);
+        _last_snapshot = statuses;
+        return statuses;
+    } catch (const std::exception&) {
+        std::lock_guard guard(_snapshot_lock);
+        return _last_snapshot;
+    }
+}
+
+std::vector<TorrentDebugInfo> CoreProxy::get_debug_snapshot() {
+    try {
+        return wp::debug_from_result(_call("get_debug_snapshot", 3, args({})));
+    } catch (const std::exception& failure) {
+        TorrentDebugInfo entry;
+        entry.error = failure.what();
+        return {entry};
+    }
+}
+
+SessionDebugInfo CoreProxy::get_session_debug() {
+    try {
+        return wp::session_debug_from_result(_call("get_session_debug", 2, args({})));
+    } catch (const std::exception& failure) {
+        SessionDebugInfo info;
+        info.error = failure.what();
+        return info;
+    }
+}
+
+void CoreProxy::force_announce_all() {
+    try {
+        _call("force_announce_all", 2, args({}));
+    } catch (const std::exception&) {
+    }
+}
+
+std::vector<TrackerRow> CoreProxy::get_trackers(const std::string& info_hash) {
+    try {
+        return wp::trackers_from_result(_call("get_trackers", 2, args({{"info_hash", info_hash}})));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string CoreProxy::make_magnet(const std::string& info_hash) {
+    try {
+        return wp::text_or_empty(_call("make_magnet", 2, args({{"info_hash", info_hash}})));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void CoreProxy::save_resume_data_all() {
+    try {
+        _call("save_resume_data_all", 4, args({}));
+    } catch (const std::exception&) {
+    }
+}
+
+void CoreProxy::shutdown() {
+    try {
+        _call("shutdown", kShutdownSeconds, args({}));
+    } catch (const std::exception&) {
+    }
+    _child->end();
+}
+
+std::vector<PeerRow> CoreProxy::get_peers(const std::string& info_hash, int limit) {
+    try {
+        return wp::peers_from_result(
+            _call("get_peers", 2, args({{"info_hash", info_hash}, {"limit", limit}})));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::vector<PieceRow> CoreProxy::get_pieces(const std::string& info_hash, int limit) {
+    try {
+        return wp::pieces_from_result(
+            _call("get_pieces", 2, args({{"info_hash", info_hash}, {"limit", limit}})));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace talvoro

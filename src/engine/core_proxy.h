@@ -1,0 +1,83 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/core_interface.h"
+
+namespace talvoro {
+
+class Config;
+
+// The engine in a worker child: every operation becomes one numbered request to the
+// program's own executable started with --core-worker, answered within the operation's
+// time-out. Calls are serialized under one lock.
+class CoreProxy : public CoreInterface {
+public:
+    // Starts the child and waits up to 20 s for its readiness; throws EngineError when it
+    // does not become ready. `debug` has no effect. `worker_program` replaces the running
+    // executable (tests start the real program from a test binary).
+    CoreProxy(Config& config, bool debug, std::string worker_program = {});
+    ~CoreProxy() override;
+    CoreProxy(const CoreProxy&) = delete;
+    CoreProxy& operator=(const CoreProxy&) = delete;
+
+    void set_global_limits(int dl_kb = 0, int ul_kb = 0) override;
+    void restore_global_limits() override;
+    // Sends the whole configuration tree; the worker replaces its copy and re-applies.
+    void apply_updated_settings() override;
+    std::string add_torrent_file(const std::string& path, const std::string& save_path = {},
+                                 bool seed_if_exists = false) override;
+    std::string add_magnet(const std::string& magnet_uri,
+                           const std::string& save_path = {}) override;
+    std::optional<TorrentSummary> inspect_torrent_file(const std::string& path) override;
+    std::string create_torrent(const std::string& source_path, const std::string& output_path,
+                               const std::vector<std::string>& trackers = {}) override;
+    void remove_torrent(const std::string& info_hash, bool delete_files = false) override;
+    void pause_torrent(const std::string& info_hash) override;
+    void resume_torrent(const std::string& info_hash) override;
+    void stop_torrent(const std::string& info_hash) override;
+    void set_torrent_limits(const std::string& info_hash, int dl_kb = 0, int ul_kb = 0) override;
+    void set_sequential(const std::string& info_hash, bool enabled = true) override;
+    void set_file_priorities(const std::string& info_hash,
+                             const std::vector<int>& priorities) override;
+    std::vector<FileEntry> get_files(const std::string& info_hash) override;
+    std::vector<TorrentStatus> get_status_snapshot() override;
+    std::vector<TorrentDebugInfo> get_debug_snapshot() override;
+    SessionDebugInfo get_session_debug() override;
+    void force_announce_all() override;
+    std::vector<TrackerRow> get_trackers(const std::string& info_hash) override;
+    std::string make_magnet(const std::string& info_hash) override;
+    void save_resume_data_all() override;
+    // Sends shutdown, waits 2 s for the answer and then ends a child still alive; may be
+    // called again, which only ends the child once more if needed.
+    void shutdown() override;
+    std::vector<PeerRow> get_peers(const std::string& info_hash, int limit = 200) override;
+    std::vector<PieceRow> get_pieces(const std::string& info_hash, int limit = 200) override;
+
+    // One request and its answer. Returns `result`; throws EngineError with "Core process
+    // is not running.", "Core response timeout." or the worker's error text.
+    nlohmann::ordered_json _call(const std::string& cmd, double timeout_seconds,
+                                 const nlohmann::ordered_json& arguments);
+    bool _child_alive();
+    long long child_pid() const;
+
+    static constexpr const char* kNotRunning = "Core process is not running.";
+    static constexpr const char* kTimeout = "Core response timeout.";
+    static constexpr const char* kFailedToStart = "Core process failed to start.";
+    static constexpr const char* kFailedToInitialize = "Core failed to initialize";
+
+private:
+    struct Child;
+    std::unique_ptr<Child> _child;
+    Config& _config;
+    std::mutex _lock;
+    long long _next_id = 1;
+    std::mutex _snapshot_lock;
+    std::vector<TorrentStatus> _last_snapshot;
+};
+
+}  // namespace talvoro

@@ -1,0 +1,196 @@
+#include "engine/core_worker.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "engine/torrent_core.h"
+#include "engine/worker_protocol.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#endif
+
+namespace talvoro {
+
+namespace {
+
+namespace wp = worker_protocol;
+
+std::filesystem::path worker_folder() {
+    return std::filesystem::path("data");
+}
+
+// The original standard output carries only protocol lines; stray prints from libraries
+// go to standard error instead.
+int take_over_standard_output() {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    int channel = _dup(1);
+    _dup2(2, 1);
+#else
+    int channel = ::dup(1);
+    ::dup2(2, 1);
+#endif
+    return channel;
+}
+
+bool write_line(int fd, const wp::Message& message) {
+    std::string line = wp::encode(message) + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+#ifdef _WIN32
+        int written = _write(fd, line.data() + done, static_cast<unsigned>(line.size() - done));
+#else
+        ssize_t written = ::write(fd, line.data() + done, line.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+#endif
+        if (written <= 0)
+            return false;
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool read_line(std::string& line) {
+    if (!std::getline(std::cin, line))
+        return false;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
+bool blank(const std::string& text) {
+    return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+void end_with_parent() {
+#ifdef __linux__
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have gone before the request took effect.
+    if (::getppid() == 1)
+        std::_Exit(0);
+#endif
+    // On Windows the proxy puts the child into a job object that ends with the parent.
+}
+
+[[noreturn]] void end_process(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    // The engine has no teardown of its own (its session ends with the process), and
+    // running destructors here would only delay the end the proxy is waiting for.
+    std::_Exit(status);
+}
+
+}  // namespace
+
+void _log_worker(std::string_view message) {
+    append_log_line(worker_folder() / "core_worker.log", message);
+}
+
+bool engine_failure_requested(std::string_view kind) {
+    std::string value = env_value("TALVORO_TEST_FAIL_ENGINE");
+    return !value.empty() && (value == kind || value == "both");
+}
+
+int worker_main(const WorkerHooks& hooks) {
+    end_with_parent();
+    const int channel = take_over_standard_output();
+    if (channel < 0)
+        return 1;
+
+    std::error_code ignored;
+    std::filesystem::create_directories(worker_folder(), ignored);
+    try {
+        if (hooks.install_fault_handler)
+            hooks.install_fault_handler(worker_folder() / "core_worker_crash.log");
+    } catch (...) {
+    }
+    _log_worker("Worker starting");
+
+    std::string line;
+    if (!read_line(line))
+        end_process(1);
+    Json tree = Json::parse(line, nullptr, false);
+    if (tree.is_discarded() || !tree.is_object())
+        tree = default_config();
+    Config config(std::move(tree));
+
+    std::unique_ptr<CoreInterface> core;
+    try {
+        if (engine_failure_requested("worker"))
+            throw EngineError(kEngineFailureText);
+        core =
+            hooks.make_engine ? hooks.make_engine(config) : std::make_unique<TorrentCore>(config);
+        if (!core)
+            throw EngineError("no engine");
+    } catch (const std::exception& failure) {
+        _log_worker(std::string("TorrentCore init failed: ") + failure.what());
+        write_line(channel, wp::readiness_failed(failure.what()));
+        end_process(1);
+    } catch (...) {
+        _log_worker("TorrentCore init failed: unknown failure");
+        write_line(channel, wp::readiness_failed("unknown failure"));
+        end_process(1);
+    }
+    _log_worker("TorrentCore initialized");
+    if (!write_line(channel, wp::readiness_ok()))
+        end_process(1);
+
+    while (read_line(line)) {
+        if (blank(line))
+            continue;
+        std::optional<wp::Message> request = wp::decode(line);
+        if (!request) {
+            _log_worker("Skipped a message that is not a JSON object");
+            continue;
+        }
+        long long id = 0;
+        if (auto it = request->find("id"); it != request->end() && it->is_number_integer())
+            id = it->get<long long>();
+        std::string cmd;
+        if (auto it = request->find("cmd"); it != request->end() && it->is_string())
+            cmd = it->get<std::string>();
+
+        if (cmd == "shutdown") {
+            try {
+                core->shutdown();
+            } catch (...) {
+            }
+            write_line(channel, wp::answer_ok(id, nullptr));
+            end_process(0);
+        }
+        wp::Message answer;
+        try {
+            answer = wp::answer_ok(id, wp::dispatch(*core, config, *request));
+        } catch (const wp::UnknownCommand& failure) {
+            answer = wp::answer_error(id, failure.what());
+        } catch (const std::exception& failure) {
+            answer = wp::answer_error(id, wp::failure_text(cmd, failure));
+        } catch (...) {
+            answer = wp::answer_error(id, "unknown failure");
+        }
+        if (!write_line(channel, answer))
+            break;
+    }
+    // Standard input closed: the parent is gone or has let go of us.
+    end_process(0);
+}
+
+}  // namespace talvoro

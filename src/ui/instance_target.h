@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace talvoro {
+
+// What the single-instance channel needs from the running window: bring it to the front
+// and open a path or magnet link handed over by a second start.
+class InstanceTarget {
+public:
+    virtual ~InstanceTarget() = default;
+    // Shows the window normally when minimized, otherwise shows it; then raises and
+    // activates it.
+    virtual void _ensure_window_visible() = 0;
+    virtual void open_torrent_path(const std::string& path) = 0;
+};
+
+}  // namespace talvoro
