@@ -1,9 +1,1226 @@
-#include <libtorrent/version.hpp>
+#include "engine/torrent_core.h"
 
-#include "engine/engine_info.h"
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/announce_entry.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/peer_info.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/session_status.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <libtorrent/version.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/atomic_file.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/storage.h"
 
 namespace talvoro {
 
-std::string libtorrent_version() { return lt::version(); }
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLoadFailure = "libtorrent is not installed or failed to load.";
+constexpr const char* kInstallAdvice =
+    " See README for install instructions."
+    " On Windows, install the 64-bit OpenSSL libraries and the Microsoft Visual C++ runtime"
+    " that libtorrent needs.";
+constexpr const char* kLoadingMetadata = "(loading metadata)";
+constexpr const char* kCreator = "Semrik Torrent/0.1.1";
+constexpr const char* kDhtRouters =
+    "router.bittorrent.com:6881,router.utorrent.com:6881,dht.transmissionbt.com:6881";
+constexpr auto kResumeWait = std::chrono::milliseconds(3000);
+constexpr auto kAlertPoll = std::chrono::milliseconds(200);
+
+const lt::status_flags_t kStatusFlags =
+    lt::torrent_handle::query_accurate_download_counters | lt::torrent_handle::query_name;
+
+const char* const kStateNames[] = {
+    "queued_for_checking",
+    "checking_files",
+    "downloading_metadata",
+    "downloading",
+    "finished",
+    "seeding",
+    "allocating",
+    "checking_resume_data",
+};
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+int clamp_int(long long value) {
+    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+int kib_to_bytes(long long kb) {
+    return clamp_int(std::clamp<long long>(kb, INT_MIN, INT_MAX) * 1024);
+}
+
+// The key of a torrent: its v1 SHA-1 hash, or the truncated v2 hash for v2-only torrents.
+std::string hash_text(const lt::info_hash_t& hashes) {
+    const lt::sha1_hash h = hashes.has_v1() ? hashes.v1 : hashes.get_best();
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(40);
+    for (std::uint8_t b : h) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::string library_file() {
+#ifndef _WIN32
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&lt::version), &info) && info.dli_fname)
+        return info.dli_fname;
+#endif
+    return "unknown";
+}
+
+// Every peer counts against the session-wide limits; by default libtorrent exempts peers
+// on the LAN and on loopback from them.
+lt::ip_filter global_class_filter() {
+    lt::ip_filter filter;
+    const auto global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+    filter.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), global);
+    filter.add_rule(lt::make_address("::"),
+                    lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global);
+    return filter;
+}
+
+}  // namespace
+
+std::string listen_interfaces_for(const std::string& configured) {
+    std::string port = "6881";
+    for (std::size_t i = configured.size(); i-- > 0;) {
+        if (configured[i] == ':' && i + 1 < configured.size() &&
+            std::isdigit(static_cast<unsigned char>(configured[i + 1]))) {
+            std::size_t end = i + 1;
+            while (end < configured.size() &&
+                   std::isdigit(static_cast<unsigned char>(configured[end])))
+                ++end;
+            port = configured.substr(i + 1, end - i - 1);
+            break;
+        }
+    }
+    if (configured.find("[::]") == std::string::npos && configured.find(',') == std::string::npos)
+        return "0.0.0.0:" + port + ",[::]:" + port;
+    return configured;
+}
+
+std::vector<std::pair<std::string, int>> tracker_tiers(const std::vector<std::string>& trackers) {
+    std::vector<std::pair<std::string, int>> out;
+    for (std::size_t i = 0; i < trackers.size(); ++i) {
+        if (!trackers[i].empty())
+            out.emplace_back(trackers[i], static_cast<int>(i));
+    }
+    return out;
+}
+
+std::string torrent_state_name(int code) {
+    if (code >= 0 && code < static_cast<int>(std::size(kStateNames)))
+        return kStateNames[code];
+    return "unknown";
+}
+
+TorrentStatus build_status(const std::string& info_hash, const RawTorrentStatus& raw,
+                           const std::optional<std::vector<RawPeer>>& peers) {
+    TorrentStatus out;
+    out.info_hash = info_hash;
+    out.name = raw.name.empty() ? kLoadingMetadata : raw.name;
+    out.total_size = raw.total_wanted;
+    out.progress = raw.progress;
+    out.download_rate = raw.download_rate;
+    out.upload_rate = std::max(raw.upload_rate, raw.upload_payload_rate);
+    out.total_uploaded =
+        std::max({raw.all_time_upload, raw.total_upload, raw.total_payload_upload, 0LL});
+
+    out.num_peers = std::max({raw.num_peers, raw.list_peers, raw.num_incomplete, 0});
+    out.num_seeds = std::max({raw.num_seeds, raw.list_seeds, raw.num_complete, 0});
+    if (out.num_peers == 0 && out.num_seeds == 0 && raw.num_connections > 0)
+        out.num_peers = raw.num_connections;
+
+    if (peers) {
+        int count = 0;
+        int seeds = 0;
+        long long up_sum = 0;
+        for (const RawPeer& peer : *peers) {
+            ++count;
+            if (peer.seed)
+                ++seeds;
+            up_sum += peer.up_speed;
+        }
+        if (count > 0)
+            out.num_peers = std::max(out.num_peers, count);
+        if (seeds > 0)
+            out.num_seeds = std::max(out.num_seeds, seeds);
+        if (out.upload_rate <= 0 && up_sum > 0)
+            out.upload_rate = up_sum;
+    }
+
+    out.ratio = static_cast<double>(raw.all_time_upload) /
+                static_cast<double>(std::max<long long>(1, raw.all_time_download));
+    out.paused = raw.paused;
+    out.eta_seconds = -1;
+    if (out.download_rate > 0 && out.total_size > 0) {
+        const long long remaining =
+            std::max<long long>(0, raw.total_wanted - raw.total_wanted_done);
+        out.eta_seconds = remaining / out.download_rate;
+    }
+    out.state = torrent_state_name(raw.state);
+    const std::string name = lower(out.state);
+    const int code = raw.state;
+    out.checking = code == 0 || code == 1 || code == 6 || code == 7 ||
+                   name.find("checking") != std::string::npos ||
+                   name.find("allocating") != std::string::npos;
+    out.is_seed = raw.is_seeding || code == 5 || name.find("seeding") != std::string::npos ||
+                  name.find("finished") != std::string::npos;
+    return out;
+}
+
+struct TorrentCore::Impl {
+    struct Entry {
+        std::string hash;
+        lt::torrent_handle handle;
+    };
+
+    Impl(Config& c, Storage* s) : config(c), storage(s) {}
+
+    Config& config;
+    Storage* storage;
+    std::optional<lt::session> session;
+    std::vector<Entry> entries;  // registration order
+    std::unordered_map<std::string, std::size_t> index;
+    // Ordered by owner, which stays valid after the torrent is gone (a hash would not).
+    std::map<lt::torrent_handle, std::string> hash_of;
+    std::optional<std::string> listen_error;
+    std::optional<std::string> listen_interfaces_used;
+    int default_dl = 0;
+    int default_ul = 0;
+    int last_asked = 0;
+    int last_answered = 0;
+
+    lt::torrent_handle* find(const std::string& hash) {
+        auto it = index.find(hash);
+        return it == index.end() ? nullptr : &entries[it->second].handle;
+    }
+
+    void read_default_limits() {
+        default_dl = clamp_int(config.get_int({"global_download_limit_kb"}, 0));
+        default_ul = clamp_int(config.get_int({"global_upload_limit_kb"}, 0));
+    }
+
+    bool pex_enabled() const { return config.get_bool({"pex"}, true); }
+
+    std::string configured_save_path() const {
+        return config.get_string({"save_path"}, utf8_of(default_save_path()));
+    }
+
+    lt::settings_pack build_pack();
+    void apply_pex_flag(lt::torrent_handle& h);
+    std::string register_handle(const lt::torrent_handle& h, const std::string& name,
+                                const std::string& save_path);
+    void erase(const std::string& hash);
+    void drain_alerts(std::unordered_set<std::string>* pending, Clock::time_point deadline);
+    void write_resume(const lt::save_resume_data_alert& alert);
+    TorrentStatus make_status(const lt::torrent_status& st, const std::string& hash);
+};
+
+lt::settings_pack TorrentCore::Impl::build_pack() {
+    lt::settings_pack p;
+    try {
+        const std::string li =
+            listen_interfaces_for(config.get_string({"listen_interfaces"}, "0.0.0.0:6881"));
+        p.set_str(lt::settings_pack::listen_interfaces, li);
+        listen_interfaces_used = li;
+    } catch (const std::exception&) {
+    }
+    try {
+        const std::string agent = config.get_string({"user_agent"}, "");
+        if (!agent.empty())
+            p.set_str(lt::settings_pack::user_agent, agent);
+    } catch (const std::exception&) {
+    }
+    try {
+        p.set_int(lt::settings_pack::connections_limit,
+                  clamp_int(config.get_int({"connections_limit"}, 800)));
+    } catch (const std::exception&) {
+    }
+    try {
+        p.set_int(lt::settings_pack::active_downloads,
+                  clamp_int(config.get_int({"active_downloads"}, 50)));
+        p.set_int(lt::settings_pack::active_seeds, clamp_int(config.get_int({"active_seeds"}, 50)));
+    } catch (const std::exception&) {
+    }
+    try {
+        // Kept for older settings files; libtorrent 2.0 accepts cache_size but ignores it
+        // (its disk back end relies on the system's page cache).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        p.set_int(lt::settings_pack::cache_size,
+                  kib_to_bytes(config.get_int({"cache_size_mb"}, 256)));
+#pragma GCC diagnostic pop
+    } catch (const std::exception&) {
+    }
+    try {
+        p.set_int(lt::settings_pack::alert_mask, lt::alert_category::status |
+                                                     lt::alert_category::storage |
+                                                     lt::alert_category::error);
+    } catch (const std::exception&) {
+    }
+    try {
+        const std::string enc = config.get_string({"encryption"}, "prefer");
+        int policy = lt::settings_pack::pe_enabled;
+        if (enc == "require")
+            policy = lt::settings_pack::pe_forced;
+        else if (enc == "disable")
+            policy = lt::settings_pack::pe_disabled;
+        p.set_int(lt::settings_pack::in_enc_policy, policy);
+        p.set_int(lt::settings_pack::out_enc_policy, policy);
+        p.set_int(lt::settings_pack::allowed_enc_level, lt::settings_pack::pe_both);
+    } catch (const std::exception&) {
+    }
+    const bool dht = config.get_bool({"dht"}, true);
+    try {
+        p.set_bool(lt::settings_pack::enable_dht, dht);
+        p.set_bool(lt::settings_pack::enable_lsd, config.get_bool({"lsd"}, true));
+        p.set_bool(lt::settings_pack::enable_upnp, config.get_bool({"upnp"}, true));
+        p.set_bool(lt::settings_pack::enable_natpmp, config.get_bool({"natpmp"}, true));
+        p.set_bool(lt::settings_pack::enable_outgoing_tcp, true);
+        p.set_bool(lt::settings_pack::enable_outgoing_utp, true);
+        p.set_bool(lt::settings_pack::enable_incoming_tcp, true);
+        p.set_bool(lt::settings_pack::enable_incoming_utp, true);
+    } catch (const std::exception&) {
+    }
+    // Routers are taken from this list whenever the DHT starts; with the DHT off the list is
+    // left alone so that nothing is resolved.
+    if (dht)
+        p.set_str(lt::settings_pack::dht_bootstrap_nodes, kDhtRouters);
+    try {
+        const Json proxy = config.get({"network", "proxy"}, Json::object());
+        auto text = [&](const char* key) {
+            auto it = proxy.find(key);
+            return it != proxy.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        const std::string type = proxy.is_object() ? text("type") : "none";
+        if (!type.empty() && type != "none") {
+            const std::string user = text("username");
+            // libtorrent sends credentials only with the *_pw proxy kinds.
+            int kind = lt::settings_pack::none;
+            if (type == "socks5")
+                kind = user.empty() ? lt::settings_pack::socks5 : lt::settings_pack::socks5_pw;
+            else if (type == "socks4")
+                kind = lt::settings_pack::socks4;
+            else if (type == "http")
+                kind = user.empty() ? lt::settings_pack::http : lt::settings_pack::http_pw;
+            int port = 0;
+            if (auto it = proxy.find("port"); it != proxy.end() && it->is_number_integer())
+                port = clamp_int(it->get<long long>());
+            p.set_int(lt::settings_pack::proxy_type, kind);
+            p.set_str(lt::settings_pack::proxy_hostname, text("host"));
+            p.set_int(lt::settings_pack::proxy_port, port);
+            p.set_str(lt::settings_pack::proxy_username, user);
+            p.set_str(lt::settings_pack::proxy_password, text("password"));
+        }
+    } catch (const std::exception&) {
+    }
+    return p;
+}
+
+void TorrentCore::Impl::apply_pex_flag(lt::torrent_handle& h) {
+    try {
+        if (pex_enabled())
+            h.unset_flags(lt::torrent_flags::disable_pex);
+        else
+            h.set_flags(lt::torrent_flags::disable_pex);
+    } catch (const std::exception&) {
+    }
+}
+
+std::string TorrentCore::Impl::register_handle(const lt::torrent_handle& h, const std::string& name,
+                                               const std::string& save_path) {
+    std::string hash;
+    try {
+        hash = hash_text(h.info_hashes());
+    } catch (const std::exception&) {
+        return {};
+    }
+    if (auto it = index.find(hash); it != index.end()) {
+        hash_of.erase(entries[it->second].handle);
+        entries[it->second].handle = h;
+    } else {
+        index.emplace(hash, entries.size());
+        entries.push_back({hash, h});
+    }
+    hash_of[h] = hash;
+    if (storage) {
+        try {
+            storage->record_torrent(hash, name,
+                                    save_path.empty() ? configured_save_path() : save_path);
+        } catch (const std::exception& e) {
+            _log_core(std::string("record_torrent failed: ") + e.what());
+        }
+    }
+    return hash;
+}
+
+void TorrentCore::Impl::erase(const std::string& hash) {
+    auto it = index.find(hash);
+    if (it == index.end())
+        return;
+    hash_of.erase(entries[it->second].handle);
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(it->second));
+    index.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        index.emplace(entries[i].hash, i);
+}
+
+void TorrentCore::Impl::write_resume(const lt::save_resume_data_alert& alert) {
+    auto it = hash_of.find(alert.handle);
+    if (it == hash_of.end())
+        return;
+    try {
+        const std::vector<char> buf = lt::write_resume_data_buf(alert.params);
+        const fs::path target = path_from_utf8(resume_dir()) / (it->second + ".fastresume");
+        const std::string error =
+            write_file_atomically(target, std::string_view(buf.data(), buf.size()));
+        if (!error.empty())
+            _log_core("resume data not written for " + it->second + ": " + error);
+    } catch (const std::exception& e) {
+        _log_core(std::string("resume data not written: ") + e.what());
+    }
+}
+
+// The one place that takes alerts from the session. Every save-resume answer it meets is
+// written, whoever asked for it; everything else is dropped. With `pending` it waits until
+// each listed torrent has answered or the deadline passes; without, it takes what is queued.
+void TorrentCore::Impl::drain_alerts(std::unordered_set<std::string>* pending,
+                                     Clock::time_point deadline) {
+    for (;;) {
+        std::vector<lt::alert*> alerts;
+        try {
+            session->pop_alerts(&alerts);
+        } catch (const std::exception&) {
+            return;
+        }
+        for (lt::alert* a : alerts) {
+            if (auto* saved = lt::alert_cast<lt::save_resume_data_alert>(a)) {
+                write_resume(*saved);
+                if (pending) {
+                    if (auto it = hash_of.find(saved->handle); it != hash_of.end())
+                        pending->erase(it->second);
+                }
+            } else if (auto* failed = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
+                if (pending) {
+                    if (auto it = hash_of.find(failed->handle); it != hash_of.end())
+                        pending->erase(it->second);
+                }
+            }
+        }
+        if (!pending || pending->empty())
+            return;
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return;
+        if (alerts.empty()) {
+            try {
+                session->wait_for_alert(std::min<Clock::duration>(kAlertPoll, deadline - now));
+            } catch (const std::exception&) {
+                return;
+            }
+        }
+    }
+}
+
+TorrentStatus TorrentCore::Impl::make_status(const lt::torrent_status& st,
+                                             const std::string& hash) {
+    RawTorrentStatus raw;
+    raw.name = st.name;
+    raw.total_wanted = st.total_wanted;
+    raw.total_wanted_done = st.total_wanted_done;
+    raw.progress = st.progress;
+    raw.download_rate = st.download_rate;
+    raw.upload_rate = st.upload_rate;
+    raw.upload_payload_rate = st.upload_payload_rate;
+    raw.all_time_upload = st.all_time_upload;
+    raw.all_time_download = st.all_time_download;
+    raw.total_upload = st.total_upload;
+    raw.total_payload_upload = st.total_payload_upload;
+    raw.num_peers = st.num_peers;
+    raw.num_seeds = st.num_seeds;
+    raw.list_peers = st.list_peers;
+    raw.list_seeds = st.list_seeds;
+    raw.num_incomplete = st.num_incomplete;
+    raw.num_complete = st.num_complete;
+    raw.num_connections = st.num_connections;
+    raw.paused = static_cast<bool>(st.flags & lt::torrent_flags::paused);
+    raw.is_seeding = st.is_seeding;
+    raw.state = static_cast<int>(st.state);
+
+    // The peer list costs a round trip and a copy: only torrents with connections have one.
+    std::optional<std::vector<RawPeer>> peers;
+    if (st.num_connections > 0) {
+        try {
+            std::vector<lt::peer_info> info;
+            st.handle.get_peer_info(info);
+            peers.emplace();
+            peers->reserve(info.size());
+            for (const lt::peer_info& p : info)
+                peers->push_back({static_cast<bool>(p.flags & lt::peer_info::seed), p.up_speed});
+        } catch (const std::exception&) {
+            peers.reset();
+        }
+    }
+    return build_status(hash, raw, peers);
+}
+
+TorrentCore::TorrentCore(Config& config, Storage* storage)
+    : _impl(std::make_unique<Impl>(config, storage)) {
+    Impl& d = *_impl;
+    _log_core("libtorrent version=" + libtorrent_version() + " file=" + library_file());
+    _log_core("Creating libtorrent session");
+    d.read_default_limits();
+    try {
+        // The settings go in with the session: a session made with defaults first would
+        // listen on every interface and start DHT, UPnP and NAT-PMP before they arrive.
+        lt::session_params params(d.build_pack());
+        d.session.emplace(std::move(params));
+    } catch (const std::exception& e) {
+        _log_core(std::string("libtorrent session failed: ") + e.what());
+        throw EngineError(std::string(kLoadFailure) + " Details: " + e.what() + kInstallAdvice);
+    }
+    _log_core("Libtorrent session created");
+    try {
+        d.session->set_peer_class_filter(global_class_filter());
+    } catch (const std::exception&) {
+    }
+    try {
+        if (!d.session->is_listening())
+            d.listen_error = "session not listening (listen_on deprecated on this build)";
+    } catch (const std::exception&) {
+    }
+    try {
+        set_global_limits(d.default_dl, d.default_ul);
+    } catch (const std::exception& e) {
+        throw EngineError(e.what());
+    }
+}
+
+TorrentCore::~TorrentCore() = default;
+
+std::string TorrentCore::resume_dir() {
+    return utf8_of(data_path({"resume"}));
+}
+
+void TorrentCore::_log_core(const std::string& message) {
+    if (!logging_enabled())
+        return;
+    try {
+        std::error_code ignored;
+        fs::create_directories(data_dir(), ignored);
+        std::ofstream out(log_path(), std::ios::app | std::ios::binary);
+        out << "[core] " << message << '\n';
+    } catch (...) {
+    }
+}
+
+void TorrentCore::set_global_limits(int dl_kb, int ul_kb) {
+    lt::settings_pack p;
+    p.set_int(lt::settings_pack::download_rate_limit, dl_kb <= 0 ? 0 : kib_to_bytes(dl_kb));
+    p.set_int(lt::settings_pack::upload_rate_limit, ul_kb <= 0 ? 0 : kib_to_bytes(ul_kb));
+    _impl->session->apply_settings(std::move(p));
+}
+
+void TorrentCore::restore_global_limits() {
+    set_global_limits(_impl->default_dl, _impl->default_ul);
+}
+
+void TorrentCore::apply_updated_settings() {
+    Impl& d = *_impl;
+    d.read_default_limits();
+    try {
+        d.session->apply_settings(d.build_pack());
+    } catch (const std::exception&) {
+    }
+    for (auto& entry : d.entries)
+        d.apply_pex_flag(entry.handle);
+    set_global_limits(d.default_dl, d.default_ul);
+}
+
+std::string TorrentCore::add_torrent_file(const std::string& path, const std::string& save_path,
+                                          bool seed_if_exists) {
+    Impl& d = *_impl;
+    std::shared_ptr<lt::torrent_info> ti;
+    try {
+        ti = std::make_shared<lt::torrent_info>(path);
+    } catch (const std::exception& e) {
+        throw EngineError(e.what());
+    }
+    const std::string target = save_path.empty() ? d.configured_save_path() : save_path;
+
+    lt::add_torrent_params atp;
+    if (!seed_if_exists) {
+        try {
+            const std::string hash = hash_text(ti->info_hashes());
+            const fs::path file = path_from_utf8(resume_dir()) / (hash + ".fastresume");
+            std::string bytes;
+            if (fs::exists(file) && read_file(file, bytes)) {
+                lt::error_code ec;
+                lt::add_torrent_params resumed =
+                    lt::read_resume_data({bytes.data(), static_cast<long>(bytes.size())}, ec);
+                // A file for another torrent would make the add fail: treat it as absent.
+                if (!ec && hash_text(resumed.info_hashes) == hash)
+                    atp = std::move(resumed);
+            }
+        } catch (const std::exception&) {
+            atp = lt::add_torrent_params();
+        }
+    }
+    atp.ti = ti;
+    atp.save_path = target;
+    if (seed_if_exists)
+        atp.flags = lt::torrent_flags::paused;
+    if (d.pex_enabled())
+        atp.flags &= ~lt::torrent_flags::disable_pex;
+    else
+        atp.flags |= lt::torrent_flags::disable_pex;
+
+    lt::torrent_handle h;
+    try {
+        h = d.session->add_torrent(std::move(atp));
+    } catch (const std::exception& e) {
+        throw EngineError(e.what());
+    }
+    try {
+        h.unset_flags(lt::torrent_flags::auto_managed);
+    } catch (const std::exception&) {
+    }
+    try {
+        h.set_download_limit(0);
+        h.set_upload_limit(0);
+    } catch (const std::exception&) {
+    }
+    try {
+        h.force_reannounce();
+    } catch (const std::exception&) {
+    }
+    try {
+        h.force_dht_announce();
+    } catch (const std::exception&) {
+    }
+    if (seed_if_exists) {
+        try {
+            h.force_recheck();
+        } catch (const std::exception&) {
+        }
+    }
+    try {
+        h.resume();
+    } catch (const std::exception&) {
+    }
+    return d.register_handle(h, ti->name(), target);
+}
+
+std::string TorrentCore::add_magnet(const std::string& magnet_uri, const std::string& save_path) {
+    Impl& d = *_impl;
+    const std::string target = save_path.empty() ? d.configured_save_path() : save_path;
+    lt::add_torrent_params atp;
+    try {
+        atp = lt::parse_magnet_uri(magnet_uri);
+    } catch (const std::exception& e) {
+        throw EngineError(e.what());
+    }
+    atp.save_path = target;
+    if (!d.pex_enabled())
+        atp.flags |= lt::torrent_flags::disable_pex;
+    lt::torrent_handle h;
+    try {
+        h = d.session->add_torrent(std::move(atp));
+    } catch (const std::exception& e) {
+        throw EngineError(e.what());
+    }
+    try {
+        h.unset_flags(lt::torrent_flags::auto_managed);
+    } catch (const std::exception&) {
+    }
+    try {
+        h.set_download_limit(0);
+        h.set_upload_limit(0);
+    } catch (const std::exception&) {
+    }
+    try {
+        h.resume();
+    } catch (const std::exception&) {
+    }
+    try {
+        h.force_reannounce();
+    } catch (const std::exception&) {
+    }
+    try {
+        h.force_dht_announce();
+    } catch (const std::exception&) {
+    }
+    return d.register_handle(h, "(magnet)", target);
+}
+
+std::optional<TorrentSummary> TorrentCore::inspect_torrent_file(const std::string& path) {
+    try {
+        const lt::torrent_info ti(path);
+        TorrentSummary summary;
+        summary.name = ti.name();
+        summary.total_size = ti.total_size();
+        summary.num_files = ti.num_files();
+        const lt::file_storage& files = ti.files();
+        for (lt::file_index_t i : files.file_range())
+            summary.files.push_back({static_cast<int>(i), files.file_path(i), files.file_size(i)});
+        return summary;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string TorrentCore::create_torrent(const std::string& source_path,
+                                        const std::string& output_path,
+                                        const std::vector<std::string>& trackers) {
+    if (source_path.empty() || output_path.empty())
+        throw EngineError("Invalid path.");
+    // A trailing separator would make the folder its own parent.
+    std::string source = source_path;
+    auto is_separator = [](char c) {
+#ifdef _WIN32
+        return c == '/' || c == '\\';
+#else
+        return c == '/';
+#endif
+    };
+    while (source.size() > 1 && is_separator(source.back()))
+        source.pop_back();
+    const fs::path src = fs::absolute(path_from_utf8(source));
+    std::error_code ec_exists;
+    if (!fs::exists(src, ec_exists))
+        throw EngineError("No such file or directory: " + source_path);
+
+    // v1-only, as older libraries made them: peers that know only v1 reject or mis-hash
+    // the hybrid torrents that are libtorrent 2.0's default.
+    lt::file_storage files;
+    try {
+        lt::add_files(files, utf8_of(src), lt::create_torrent::v1_only);
+    } catch (const std::exception& e) {
+        throw EngineError(e.what());
+    }
+    if (files.num_files() == 0)
+        throw EngineError("No files to add: " + source_path);
+
+    std::vector<char> buf;
+    try {
+        lt::create_torrent t(files, 0, lt::create_torrent::v1_only);
+        try {
+            t.set_creator(kCreator);
+        } catch (const std::exception&) {
+        }
+        for (const auto& [url, tier] : tracker_tiers(trackers)) {
+            try {
+                t.add_tracker(url, tier);
+            } catch (const std::exception&) {
+            }
+        }
+        lt::error_code ec;
+        lt::set_piece_hashes(t, utf8_of(src.parent_path()), ec);
+        if (ec)
+            throw EngineError(ec.message());
+        buf = t.generate_buf();
+    } catch (const EngineError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw EngineError(e.what());
+    }
+    const std::string error = write_file_atomically(path_from_utf8(output_path),
+                                                    std::string_view(buf.data(), buf.size()));
+    if (!error.empty())
+        throw EngineError(error);
+    return output_path;
+}
+
+void TorrentCore::remove_torrent(const std::string& info_hash, bool delete_files) {
+    Impl& d = *_impl;
+    lt::torrent_handle* h = d.find(info_hash);
+    if (!h)
+        return;
+    d.session->remove_torrent(
+        *h, delete_files ? lt::session_handle::delete_files : lt::remove_flags_t{});
+    d.erase(info_hash);
+}
+
+void TorrentCore::pause_torrent(const std::string& info_hash) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return;
+    try {
+        h->unset_flags(lt::torrent_flags::auto_managed);
+    } catch (const std::exception&) {
+    }
+    try {
+        h->set_flags(lt::torrent_flags::paused);
+    } catch (const std::exception&) {
+    }
+    h->pause();
+    try {
+        h->set_download_limit(1);
+    } catch (const std::exception&) {
+    }
+}
+
+void TorrentCore::stop_torrent(const std::string& info_hash) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return;
+    try {
+        h->unset_flags(lt::torrent_flags::auto_managed);
+    } catch (const std::exception&) {
+    }
+    try {
+        h->set_flags(lt::torrent_flags::paused);
+        h->pause();
+    } catch (const std::exception&) {
+    }
+    try {
+        h->set_download_limit(1);
+        h->set_upload_limit(1);
+    } catch (const std::exception&) {
+    }
+    try {
+        h->clear_peers();
+    } catch (const std::exception&) {
+    }
+}
+
+void TorrentCore::resume_torrent(const std::string& info_hash) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return;
+    try {
+        h->unset_flags(lt::torrent_flags::auto_managed);
+        h->unset_flags(lt::torrent_flags::paused);
+        h->set_download_limit(0);
+        h->set_upload_limit(0);
+    } catch (const std::exception&) {
+    }
+    h->resume();
+    try {
+        h->force_reannounce();
+        h->force_dht_announce();
+    } catch (const std::exception&) {
+    }
+}
+
+void TorrentCore::set_torrent_limits(const std::string& info_hash, int dl_kb, int ul_kb) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return;
+    if (dl_kb > 0)
+        h->set_download_limit(kib_to_bytes(dl_kb));
+    if (ul_kb > 0)
+        h->set_upload_limit(kib_to_bytes(ul_kb));
+}
+
+void TorrentCore::set_sequential(const std::string& info_hash, bool enabled) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return;
+    if (enabled)
+        h->set_flags(lt::torrent_flags::sequential_download);
+    else
+        h->unset_flags(lt::torrent_flags::sequential_download);
+}
+
+void TorrentCore::set_file_priorities(const std::string& info_hash,
+                                      const std::vector<int>& priorities) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return;
+    try {
+        std::vector<lt::download_priority_t> list;
+        list.reserve(priorities.size());
+        for (int p : priorities)
+            list.push_back(lt::download_priority_t{static_cast<std::uint8_t>(std::clamp(p, 0, 7))});
+        h->prioritize_files(list);
+    } catch (const std::exception&) {
+    }
+}
+
+std::vector<FileEntry> TorrentCore::get_files(const std::string& info_hash) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return {};
+    if (!h->status({}).has_metadata)
+        return {};
+    const std::shared_ptr<const lt::torrent_info> ti = h->torrent_file();
+    if (!ti)
+        return {};
+    std::vector<FileEntry> out;
+    const lt::file_storage& files = ti->files();
+    for (lt::file_index_t i : files.file_range())
+        out.push_back({static_cast<int>(i), files.file_path(i), files.file_size(i)});
+    return out;
+}
+
+std::vector<TorrentStatus> TorrentCore::get_status_snapshot() {
+    Impl& d = *_impl;
+    d.drain_alerts(nullptr, Clock::now());
+    if (d.entries.empty())
+        return {};
+    // One round trip for every torrent; a torrent the session no longer answers for is
+    // simply missing from the answer.
+    std::vector<lt::torrent_status> all;
+    try {
+        all = d.session->get_torrent_status([](const lt::torrent_status&) { return true; },
+                                            kStatusFlags);
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::vector<const lt::torrent_status*> slots(d.entries.size(), nullptr);
+    for (const lt::torrent_status& st : all) {
+        auto it = d.hash_of.find(st.handle);
+        if (it == d.hash_of.end())
+            continue;
+        slots[d.index.at(it->second)] = &st;
+    }
+    std::vector<TorrentStatus> out;
+    out.reserve(all.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i])
+            continue;
+        out.push_back(d.make_status(*slots[i], d.entries[i].hash));
+        if (d.storage) {
+            try {
+                d.storage->touch_torrent(d.entries[i].hash);
+            } catch (const std::exception& e) {
+                _log_core(std::string("touch_torrent failed: ") + e.what());
+            }
+        }
+    }
+    return out;
+}
+
+namespace {
+
+TrackerDebugInfo describe_tracker(const lt::announce_entry& ae) {
+    // The top-level failure fields are never filled in 2.0: the state is per endpoint.
+    TrackerDebugInfo t;
+    t.url = ae.url;
+    t.verified = ae.verified;
+    for (const lt::announce_endpoint& ep : ae.endpoints) {
+        for (lt::protocol_version v : {lt::protocol_version::V1, lt::protocol_version::V2}) {
+            const lt::announce_infohash& a = ep.info_hashes[v];
+            t.fails = std::max(t.fails, static_cast<int>(a.fails));
+            t.updating = t.updating || a.updating;
+            if (t.last_error.empty() && a.last_error)
+                t.last_error = std::string(a.last_error.category().name()) + ":" +
+                               std::to_string(a.last_error.value());
+            if (t.message.empty() && !a.message.empty())
+                t.message = a.message;
+        }
+    }
+    return t;
+}
+
+}  // namespace
+
+std::vector<TorrentDebugInfo> TorrentCore::get_debug_snapshot() {
+    Impl& d = *_impl;
+    std::vector<TorrentDebugInfo> out;
+    for (auto& entry : d.entries) {
+        TorrentDebugInfo info;
+        info.info_hash = entry.hash;
+        lt::torrent_status st;
+        try {
+            st = entry.handle.status(kStatusFlags);
+        } catch (const std::exception& e) {
+            info.error = std::string("status() failed: ") + e.what();
+            out.push_back(std::move(info));
+            continue;
+        }
+        int count = 0;
+        try {
+            const std::vector<lt::announce_entry> trackers = entry.handle.trackers();
+            for (const auto& ae : trackers) {
+                if (info.trackers_info.size() < 3)
+                    info.trackers_info.push_back(describe_tracker(ae));
+                ++count;
+            }
+        } catch (const std::exception&) {
+            count = 0;
+        }
+        info.name = st.name;
+        info.state = torrent_state_name(static_cast<int>(st.state));
+        info.paused = static_cast<bool>(st.flags & lt::torrent_flags::paused);
+        info.auto_managed = static_cast<bool>(st.flags & lt::torrent_flags::auto_managed);
+        info.has_metadata = st.has_metadata;
+        info.is_seed = st.is_seeding;
+        info.progress = st.progress;
+        info.download_rate = st.download_rate;
+        info.upload_rate = st.upload_rate;
+        info.num_peers = st.num_peers;
+        info.num_seeds = st.num_seeds;
+        info.trackers = count;
+        info.total_wanted = st.total_wanted;
+        info.total_wanted_done = st.total_wanted_done;
+        info.need_save_resume_data = st.need_save_resume;
+        if (st.errc)
+            info.error = st.errc.message();
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+SessionDebugInfo TorrentCore::get_session_debug() {
+    Impl& d = *_impl;
+    SessionDebugInfo info;
+    try {
+        // The one deliberate deprecated call: a synchronous session status.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        const lt::session_status status = d.session->status();
+#pragma GCC diagnostic pop
+        info.has_incoming = status.has_incoming_connections;
+        info.dht_nodes = status.dht_nodes;
+        info.upload_rate = status.upload_rate;
+        info.download_rate = status.download_rate;
+    } catch (const std::exception& e) {
+        SessionDebugInfo failed;
+        failed.error = e.what();
+        return failed;
+    }
+    try {
+        info.is_listening = d.session->is_listening();
+    } catch (const std::exception&) {
+    }
+    try {
+        info.listen_port = d.session->listen_port();
+    } catch (const std::exception&) {
+        info.listen_port = 0;
+    }
+    try {
+        const lt::settings_pack s = d.session->get_settings();
+        auto flag = [&](int name) { return std::string(s.get_bool(name) ? "true" : "false"); };
+        info.listen_interfaces = s.get_str(lt::settings_pack::listen_interfaces);
+        info.enable_dht = flag(lt::settings_pack::enable_dht);
+        info.enable_lsd = flag(lt::settings_pack::enable_lsd);
+        info.enable_outgoing_tcp = flag(lt::settings_pack::enable_outgoing_tcp);
+        info.enable_outgoing_utp = flag(lt::settings_pack::enable_outgoing_utp);
+        info.user_agent = s.get_str(lt::settings_pack::user_agent);
+    } catch (const std::exception&) {
+    }
+    if (d.listen_error)
+        info.listen_error = d.listen_error;
+    if (d.listen_interfaces_used)
+        info.listen_interfaces = d.listen_interfaces_used;
+    return info;
+}
+
+void TorrentCore::force_announce_all() {
+    for (auto& entry : _impl->entries) {
+        try {
+            entry.handle.force_reannounce();
+        } catch (const std::exception&) {
+        }
+        try {
+            entry.handle.force_dht_announce();
+        } catch (const std::exception&) {
+        }
+        try {
+            entry.handle.force_lsd_announce();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+std::vector<TrackerRow> TorrentCore::get_trackers(const std::string& info_hash) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return {};
+    std::vector<TrackerRow> out;
+    try {
+        for (const lt::announce_entry& ae : h->trackers()) {
+            const TrackerDebugInfo t = describe_tracker(ae);
+            out.push_back({t.url, t.verified ? "ok" : (t.fails > 0 ? "fail" : "unknown"), "", ""});
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    return out;
+}
+
+std::string TorrentCore::make_magnet(const std::string& info_hash) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return {};
+    try {
+        return lt::make_magnet_uri(*h);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void TorrentCore::save_resume_data_all() {
+    Impl& d = *_impl;
+    std::error_code ignored;
+    fs::create_directories(path_from_utf8(resume_dir()), ignored);
+    std::unordered_set<std::string> pending;
+    for (auto& entry : d.entries) {
+        try {
+            entry.handle.save_resume_data();
+            pending.insert(entry.hash);
+        } catch (const std::exception&) {
+        }
+    }
+    const auto asked = static_cast<int>(pending.size());
+    // Returns once every torrent asked has answered, and never later than 3 s.
+    d.drain_alerts(&pending, Clock::now() + kResumeWait);
+    d.last_asked = asked;
+    d.last_answered = asked - static_cast<int>(pending.size());
+}
+
+void TorrentCore::shutdown() {
+    try {
+        save_resume_data_all();
+    } catch (...) {
+    }
+}
+
+std::vector<PeerRow> TorrentCore::get_peers(const std::string& info_hash, int limit) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return {};
+    std::vector<PeerRow> out;
+    try {
+        std::vector<lt::peer_info> peers;
+        h->get_peer_info(peers);
+        const std::size_t keep =
+            std::min(peers.size(), static_cast<std::size_t>(std::max(limit, 0)));
+        for (std::size_t i = 0; i < keep; ++i) {
+            const lt::peer_info& p = peers[i];
+            PeerRow row;
+            try {
+                row.ip = p.ip.address().to_string() + ":" + std::to_string(p.ip.port());
+            } catch (const std::exception&) {
+            }
+            row.client = p.client;
+            row.down = p.down_speed;
+            row.up = p.up_speed;
+            row.flags = std::to_string(static_cast<std::uint32_t>(p.flags));
+            out.push_back(std::move(row));
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    return out;
+}
+
+std::vector<PieceRow> TorrentCore::get_pieces(const std::string& info_hash, int limit) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return {};
+    std::vector<PieceRow> out;
+    try {
+        std::vector<int> availability;
+        h->piece_availability(availability);
+        const std::size_t keep =
+            std::min(availability.size(), static_cast<std::size_t>(std::max(limit, 0)));
+        for (std::size_t i = 0; i < keep; ++i)
+            out.push_back({static_cast<int>(i), availability[i]});
+    } catch (const std::exception&) {
+        return {};
+    }
+    return out;
+}
+
+std::string TorrentCore::_setting_text(const std::string& name) const {
+    const int id = lt::setting_by_name(name);
+    if (id < 0)
+        return {};
+    const lt::settings_pack s = _impl->session->get_settings();
+    switch (id & lt::settings_pack::type_mask) {
+        case lt::settings_pack::string_type_base:
+            return s.get_str(id);
+        case lt::settings_pack::int_type_base:
+            return std::to_string(s.get_int(id));
+        case lt::settings_pack::bool_type_base:
+            return s.get_bool(id) ? "true" : "false";
+        default:
+            return {};
+    }
+}
+
+std::optional<TorrentCore::TorrentProbe> TorrentCore::_probe(const std::string& info_hash) const {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return std::nullopt;
+    TorrentProbe probe;
+    // libtorrent reads -1 for a torrent that never had a limit; both mean unlimited.
+    probe.download_limit = std::max(0, h->download_limit());
+    probe.upload_limit = std::max(0, h->upload_limit());
+    const lt::torrent_flags_t flags = h->flags();
+    probe.paused = static_cast<bool>(flags & lt::torrent_flags::paused);
+    probe.auto_managed = static_cast<bool>(flags & lt::torrent_flags::auto_managed);
+    probe.sequential = static_cast<bool>(flags & lt::torrent_flags::sequential_download);
+    probe.disable_pex = static_cast<bool>(flags & lt::torrent_flags::disable_pex);
+    for (lt::download_priority_t p : h->get_file_priorities())
+        probe.file_priorities.push_back(static_cast<int>(static_cast<std::uint8_t>(p)));
+    return probe;
+}
+
+bool TorrentCore::_local_peers_limited() const {
+    const lt::ip_filter filter = _impl->session->get_peer_class_filter();
+    const auto global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+    return filter.access(lt::make_address("127.0.0.1")) == global &&
+           filter.access(lt::make_address("192.168.1.1")) == global &&
+           filter.access(lt::make_address("::1")) == global;
+}
+
+void TorrentCore::_drop_from_session(const std::string& info_hash) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (h)
+        _impl->session->remove_torrent(*h);
+}
+
+std::pair<int, int> TorrentCore::_last_resume_round() const {
+    return {_impl->last_asked, _impl->last_answered};
+}
+
+std::string libtorrent_version() {
+    return lt::version();
+}
 
 }  // namespace talvoro

@@ -1,0 +1,659 @@
+// The engine against a real libtorrent session (loopback only, no peers).
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_file.h"
+#include "core/config.h"
+#include "core/paths.h"
+#include "core/storage.h"
+#include "engine/torrent_core.h"
+#include "engine_test_config.h"
+#include "support/interop.h"
+#include "support/test_home.h"
+
+using namespace talvoro;
+using talvoro::testing::wait_until;
+
+namespace {
+
+std::string s(const QString& text) {
+    return text.toStdString();
+}
+
+}  // namespace
+
+class TestTorrentCore : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _tmp;
+
+    QString path(const QString& name) const { return _tmp.filePath(name); }
+
+    // A fresh engine on its own port, with optional changes to the configuration.
+    std::unique_ptr<TorrentCore> engine(Config& config) {
+        return std::make_unique<TorrentCore>(config);
+    }
+
+    Config config_with(const std::function<void(Json&)>& change = {}) {
+        Json tree = testing::loopback_config(path("downloads"));
+        if (change)
+            change(tree);
+        return Config(std::move(tree));
+    }
+
+    // A one-file torrent of `size` bytes whose data lies in `data_dir`.
+    QString make_torrent(TorrentCore& core, const QString& name, qint64 size, quint32 seed,
+                         const std::vector<std::string>& trackers = {}) {
+        const QString data = path("data/" + name);
+        if (!testing::write_payload(data, size, seed))
+            return {};
+        const QString out = path(name + ".torrent");
+        core.create_torrent(s(data), s(out), trackers);
+        return out;
+    }
+
+private slots:
+    void listenRule_data() {
+        QTest::addColumn<QString>("configured");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("address and port") << "0.0.0.0:51413"
+                                          << "0.0.0.0:51413,[::]:51413";
+        QTest::newRow("no port") << "0.0.0.0"
+                                 << "0.0.0.0:6881,[::]:6881";
+        QTest::newRow("host dropped for a single interface") << "127.0.0.1:7000"
+                                                             << "0.0.0.0:7000,[::]:7000";
+        QTest::newRow("last port wins") << "a:1:2"
+                                        << "0.0.0.0:2,[::]:2";
+        QTest::newRow("already dual stack") << "[::]:7000"
+                                            << "[::]:7000";
+        QTest::newRow("several interfaces") << "127.0.0.1:7000,[::1]:7000"
+                                            << "127.0.0.1:7000,[::1]:7000";
+        QTest::newRow("empty") << ""
+                               << "0.0.0.0:6881,[::]:6881";
+    }
+    void listenRule() {
+        QFETCH(QString, configured);
+        QFETCH(QString, expected);
+        QCOMPARE(QString::fromStdString(listen_interfaces_for(s(configured))), expected);
+    }
+
+    // The session gets the rule's text and starts with it: a session made with defaults
+    // first would have listened on every interface.
+    void sessionStartsWithConfiguredSettings() {
+        Config config = config_with([](Json& t) {
+            t["user_agent"] = "TestAgent/1.0";
+            t["connections_limit"] = 123;
+            t["active_downloads"] = 7;
+            t["active_seeds"] = 9;
+        });
+        auto core = engine(config);
+        const std::string li = config.get_string({"listen_interfaces"}, "");
+        QCOMPARE(core->_setting_text("listen_interfaces"), li);
+        QCOMPARE(core->_setting_text("user_agent"), std::string("TestAgent/1.0"));
+        QCOMPARE(core->_setting_text("connections_limit"), std::string("123"));
+        QCOMPARE(core->_setting_text("active_downloads"), std::string("7"));
+        QCOMPARE(core->_setting_text("active_seeds"), std::string("9"));
+        QCOMPARE(core->_setting_text("alert_mask"), std::string("73"));
+        QCOMPARE(core->_setting_text("cache_size"), std::string("262144"));
+        for (const char* off : {"enable_dht", "enable_lsd", "enable_upnp", "enable_natpmp"})
+            QCOMPARE(core->_setting_text(off), std::string("false"));
+        // No routers are handed to a DHT that is off.
+        QVERIFY(core->_setting_text("dht_bootstrap_nodes").find("6881") == std::string::npos);
+
+        const SessionDebugInfo debug = core->get_session_debug();
+        QVERIFY(!debug.error);
+        QCOMPARE(debug.is_listening.value_or(false), true);
+        QCOMPARE(debug.listen_interfaces.value_or(""), li);
+        QCOMPARE(debug.enable_dht.value_or(""), std::string("false"));
+        QCOMPARE(debug.user_agent.value_or(""), std::string("TestAgent/1.0"));
+        QVERIFY(!debug.listen_error);
+        QVERIFY(debug.listen_port.value_or(0) > 0);
+    }
+
+    void logLines() {
+        qputenv("TALVORO_LOG", "1");
+        {
+            Config config = config_with();
+            TorrentCore core(config);
+        }
+        qunsetenv("TALVORO_LOG");
+        QFile log(QString::fromStdString(utf8_of(log_path())));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QVERIFY(
+            text.contains("[core] libtorrent version=" + QByteArray(libtorrent_version().c_str())));
+        QVERIFY(text.contains(
+            "\n[core] Creating libtorrent session\n[core] Libtorrent session created\n"));
+    }
+
+    void encryption_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("policy");  // pe_forced 0, pe_enabled 1, pe_disabled 2
+        QTest::newRow("require") << "require" << 0;
+        QTest::newRow("disable") << "disable" << 2;
+        QTest::newRow("prefer") << "prefer" << 1;
+        QTest::newRow("unknown") << "sometimes" << 1;
+    }
+    void encryption() {
+        QFETCH(QString, value);
+        QFETCH(int, policy);
+        Config config = config_with([&](Json& t) { t["encryption"] = s(value); });
+        auto core = engine(config);
+        QCOMPARE(core->_setting_text("in_enc_policy"), std::to_string(policy));
+        QCOMPARE(core->_setting_text("out_enc_policy"), std::to_string(policy));
+        QCOMPARE(core->_setting_text("allowed_enc_level"), std::string("3"));
+    }
+
+    void proxy_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<int>("kind");  // libtorrent proxy_type; -1: proxy left untouched
+        QTest::newRow("none") << "none"
+                              << "u" << -1;
+        QTest::newRow("socks5") << "socks5"
+                                << "" << 2;
+        QTest::newRow("socks5 with login") << "socks5"
+                                           << "u" << 3;
+        QTest::newRow("socks4") << "socks4"
+                                << "u" << 1;
+        QTest::newRow("http") << "http"
+                              << "" << 4;
+        QTest::newRow("http with login") << "http"
+                                         << "u" << 5;
+        QTest::newRow("unknown type") << "vpn"
+                                      << "u" << 0;
+    }
+    void proxy() {
+        QFETCH(QString, type);
+        QFETCH(QString, user);
+        QFETCH(int, kind);
+        Config config = config_with([&](Json& t) {
+            t["network"]["proxy"] = {{"type", s(type)},
+                                     {"host", "127.0.0.1"},
+                                     {"port", 1080},
+                                     {"username", s(user)},
+                                     {"password", "secret"}};
+        });
+        auto core = engine(config);
+        if (kind < 0) {
+            QCOMPARE(core->_setting_text("proxy_type"), std::string("0"));
+            QCOMPARE(core->_setting_text("proxy_hostname"), std::string());
+            return;
+        }
+        QCOMPARE(core->_setting_text("proxy_type"), std::to_string(kind));
+        QCOMPARE(core->_setting_text("proxy_hostname"), std::string("127.0.0.1"));
+        QCOMPARE(core->_setting_text("proxy_port"), std::string("1080"));
+        QCOMPARE(core->_setting_text("proxy_username"), s(user));
+        QCOMPARE(core->_setting_text("proxy_password"), std::string("secret"));
+    }
+
+    void globalLimits_data() {
+        QTest::addColumn<int>("dl");
+        QTest::addColumn<int>("ul");
+        QTest::addColumn<int>("dl_bytes");
+        QTest::addColumn<int>("ul_bytes");
+        QTest::newRow("zero and negative are unlimited") << 0 << -5 << 0 << 0;
+        QTest::newRow("KiB to bytes") << 100 << 30 << 102400 << 30720;
+    }
+    void globalLimits() {
+        QFETCH(int, dl);
+        QFETCH(int, ul);
+        QFETCH(int, dl_bytes);
+        QFETCH(int, ul_bytes);
+        Config config = config_with([](Json& t) {
+            t["global_download_limit_kb"] = 7;
+            t["global_upload_limit_kb"] = 3;
+        });
+        auto core = engine(config);
+        QCOMPARE(core->_setting_text("download_rate_limit"), std::string("7168"));
+        core->set_global_limits(dl, ul);
+        QCOMPARE(core->_setting_text("download_rate_limit"), std::to_string(dl_bytes));
+        QCOMPARE(core->_setting_text("upload_rate_limit"), std::to_string(ul_bytes));
+        core->restore_global_limits();
+        QCOMPARE(core->_setting_text("download_rate_limit"), std::string("7168"));
+        QCOMPARE(core->_setting_text("upload_rate_limit"), std::string("3072"));
+    }
+
+    // Settings changed by the dialog reach the live session, limits included, also over a
+    // quiet-window limit in force; local peers stay under the global limits.
+    void applyUpdatedSettings() {
+        Config config = config_with();
+        auto core = engine(config);
+        QVERIFY(core->_local_peers_limited());
+        const QString torrent = make_torrent(*core, "pex.bin", 20000, 1);
+        const std::string hash = core->add_torrent_file(s(torrent), s(path("data")));
+        QVERIFY(!core->_probe(hash)->disable_pex);
+
+        core->set_global_limits(1, 1);
+        config.set({"global_download_limit_kb"}, 200);
+        config.set({"encryption"}, "require");
+        config.set({"pex"}, false);
+        config.set({"connections_limit"}, 55);
+        core->apply_updated_settings();
+        QCOMPARE(core->_setting_text("download_rate_limit"), std::string("204800"));
+        QCOMPARE(core->_setting_text("upload_rate_limit"), std::string("0"));
+        QCOMPARE(core->_setting_text("in_enc_policy"), std::string("0"));
+        QCOMPARE(core->_setting_text("connections_limit"), std::string("55"));
+        QVERIFY(core->_probe(hash)->disable_pex);
+        QVERIFY(core->_local_peers_limited());
+
+        config.set({"pex"}, true);
+        core->apply_updated_settings();
+        QVERIFY(!core->_probe(hash)->disable_pex);
+    }
+
+    // Paused: download 1 byte/s, upload untouched; stopped: both 1; resumed: both unlimited.
+    void pauseStopResumeLimits() {
+        Config config = config_with([](Json& t) { t["pex"] = false; });
+        auto core = engine(config);
+        const QString torrent = make_torrent(*core, "limits.bin", 50000, 2);
+        const std::string hash = core->add_torrent_file(s(torrent), s(path("data")));
+        QCOMPARE(hash.size(), std::size_t(40));
+        auto probe = core->_probe(hash);
+        QCOMPARE(probe->download_limit, 0);
+        QCOMPARE(probe->upload_limit, 0);
+        QVERIFY(!probe->auto_managed);
+        QVERIFY(!probe->paused);
+        QVERIFY(probe->disable_pex);
+
+        core->set_torrent_limits(hash, 0, 50);
+        QCOMPARE(core->_probe(hash)->download_limit, 0);
+        QCOMPARE(core->_probe(hash)->upload_limit, 51200);
+
+        core->pause_torrent(hash);
+        probe = core->_probe(hash);
+        QCOMPARE(probe->download_limit, 1);
+        QCOMPARE(probe->upload_limit, 51200);
+        QVERIFY(probe->paused);
+        QVERIFY(!probe->auto_managed);
+
+        core->stop_torrent(hash);
+        probe = core->_probe(hash);
+        QCOMPARE(probe->download_limit, 1);
+        QCOMPARE(probe->upload_limit, 1);
+        QVERIFY(probe->paused);
+
+        core->resume_torrent(hash);
+        probe = core->_probe(hash);
+        QCOMPARE(probe->download_limit, 0);
+        QCOMPARE(probe->upload_limit, 0);
+        QVERIFY(!probe->paused);
+
+        core->set_sequential(hash, true);
+        QVERIFY(core->_probe(hash)->sequential);
+        core->set_sequential(hash, false);
+        QVERIFY(!core->_probe(hash)->sequential);
+        core->set_file_priorities(hash, {0});
+        QTRY_VERIFY_WITH_TIMEOUT(core->_probe(hash)->file_priorities == std::vector<int>{0}, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !core->get_status_snapshot().empty() && core->get_status_snapshot()[0].paused == false,
+            10000);
+    }
+
+    void unknownHashDoesNothing() {
+        Config config = config_with();
+        auto core = engine(config);
+        const std::string nobody(40, 'a');
+        core->remove_torrent(nobody, true);
+        core->pause_torrent(nobody);
+        core->stop_torrent(nobody);
+        core->resume_torrent(nobody);
+        core->set_torrent_limits(nobody, 5, 5);
+        core->set_sequential(nobody);
+        core->set_file_priorities(nobody, {1});
+        QVERIFY(core->get_files(nobody).empty());
+        QVERIFY(core->get_trackers(nobody).empty());
+        QVERIFY(core->get_peers(nobody).empty());
+        QVERIFY(core->get_pieces(nobody).empty());
+        QCOMPARE(core->make_magnet(nobody), std::string());
+        QVERIFY(!core->_probe(nobody));
+    }
+
+    void trackerTiers() {
+        const auto tiers = tracker_tiers({"http://a/announce", "", "http://b/announce"});
+        QCOMPARE(tiers.size(), std::size_t(2));
+        QCOMPARE(tiers[0], std::make_pair(std::string("http://a/announce"), 0));
+        QCOMPARE(tiers[1], std::make_pair(std::string("http://b/announce"), 2));
+    }
+
+    void createTorrentFromFolder() {
+        Config config = config_with();
+        auto core = engine(config);
+        QVERIFY(testing::write_payload(path("src/Album/one.bin"), 40000, 3));
+        QVERIFY(testing::write_payload(path("src/Album/sub/two.bin"), 70001, 4));
+        const std::string out = s(path("album.torrent"));
+        // A trailing separator must not turn the folder into its own parent.
+        QCOMPARE(core->create_torrent(
+                     s(path("src/Album/")), out,
+                     {"http://127.0.0.1:1/announce", "", "http://127.0.0.2:1/announce"}),
+                 out);
+        const auto summary = core->inspect_torrent_file(out);
+        QVERIFY(summary);
+        QCOMPARE(summary->name, std::string("Album"));
+        QCOMPARE(summary->num_files, 2);  // v1 only: no pad files
+        QCOMPARE(summary->total_size, 110001LL);
+        QStringList paths;
+        for (const FileEntry& f : summary->files)
+            paths << QString::fromStdString(f.path);
+        paths.sort();
+        QCOMPARE(paths, (QStringList{"Album/one.bin", "Album/sub/two.bin"}));
+
+        // The pieces were hashed from the files inside the folder: the data checks out.
+        const std::string hash = core->add_torrent_file(out, s(path("src")), true);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !core->get_status_snapshot().empty() && core->get_status_snapshot()[0].is_seed, 20000);
+        const std::string magnet = core->make_magnet(hash);
+        QVERIFY(magnet.find("btih:" + hash) != std::string::npos);
+        QVERIFY(magnet.find("btmh") == std::string::npos);
+        const auto trackers = core->get_trackers(hash);
+        QCOMPARE(trackers.size(), std::size_t(2));
+        QCOMPARE(trackers[0].name, std::string("http://127.0.0.1:1/announce"));
+        QCOMPARE(trackers[1].name, std::string("http://127.0.0.2:1/announce"));
+    }
+
+    void createTorrentErrors_data() {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("empty output") << "data"
+                                      << ""
+                                      << "Invalid path.";
+        QTest::newRow("empty source") << ""
+                                      << "x.torrent"
+                                      << "Invalid path.";
+        QTest::newRow("missing source") << "no-such-folder"
+                                        << "x.torrent"
+                                        << "";
+        QTest::newRow("unwritable output") << "data"
+                                           << "no-such-dir/x.torrent"
+                                           << "";
+    }
+    void createTorrentErrors() {
+        QFETCH(QString, source);
+        QFETCH(QString, output);
+        QFETCH(QString, message);
+        Config config = config_with();
+        auto core = engine(config);
+        QVERIFY(testing::write_payload(path("data/file.bin"), 1000, 5));
+        const std::string src = source.isEmpty() ? std::string() : s(path(source));
+        const std::string out = output.isEmpty() ? std::string() : s(path(output));
+        try {
+            core->create_torrent(src, out);
+            QFAIL("create_torrent succeeded");
+        } catch (const EngineError& e) {
+            if (!message.isEmpty())
+                QCOMPARE(QString(e.what()), message);
+            else
+                QVERIFY(std::string(e.what()).size() > 0);
+        }
+    }
+
+    void badInputs() {
+        Config config = config_with();
+        auto core = engine(config);
+        QFile broken(path("broken.torrent"));
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("d8:announce");
+        broken.close();
+        QVERIFY(!core->inspect_torrent_file(s(path("broken.torrent"))));
+        QVERIFY(!core->inspect_torrent_file(s(path("missing.torrent"))));
+        QVERIFY_THROWS_EXCEPTION(EngineError, core->add_torrent_file(s(path("broken.torrent"))));
+        QVERIFY_THROWS_EXCEPTION(EngineError, core->add_magnet("not a magnet"));
+        QVERIFY(core->get_status_snapshot().empty());
+    }
+
+    // A magnet without metadata: "(loading metadata)", size 0, no ETA, no files yet.
+    void magnetWithoutMetadata() {
+        Config config = config_with();
+        auto core = engine(config);
+        const std::string btih = "0123456789abcdef0123456789abcdef01234567";
+        const std::string hash = core->add_magnet("magnet:?xt=urn:btih:" + btih);
+        QCOMPARE(hash, btih);
+        const auto statuses = core->get_status_snapshot();
+        QCOMPARE(statuses.size(), std::size_t(1));
+        QCOMPARE(statuses[0].name, std::string("(loading metadata)"));
+        QCOMPARE(statuses[0].total_size, 0LL);
+        QCOMPARE(statuses[0].eta_seconds, -1LL);
+        QVERIFY(core->get_files(hash).empty());
+        QVERIFY(core->make_magnet(hash).find(btih) != std::string::npos);
+    }
+
+    // The add with an empty folder uses the configured one; the database learns of it and
+    // every snapshot touches it.
+    void storageRecordsAndTouches() {
+        Config config = config_with();
+        Storage storage(std::filesystem::path(s(path("app.db"))));
+        TorrentCore core(config, &storage);
+        const QString torrent = make_torrent(core, "stored.bin", 30000, 6);
+        const std::string hash = core.add_torrent_file(s(torrent));
+        QCOMPARE(storage.get_torrent_path(hash).value_or(""), s(path("downloads")));
+        QCOMPARE(core.get_status_snapshot().size(), std::size_t(1));
+    }
+
+    // A torrent that libtorrent no longer answers for is left out of the snapshot and
+    // described by an error entry in the debug snapshot.
+    void unreadableStatus() {
+        Config config = config_with();
+        auto core = engine(config);
+        const std::string a =
+            core->add_torrent_file(s(make_torrent(*core, "a.bin", 10000, 7)), s(path("data")));
+        const std::string b =
+            core->add_torrent_file(s(make_torrent(*core, "b.bin", 10000, 8)), s(path("data")));
+        const std::string c =
+            core->add_torrent_file(s(make_torrent(*core, "c.bin", 10000, 9)), s(path("data")));
+        auto order = [&] {
+            std::vector<std::string> hashes;
+            for (const auto& st : core->get_status_snapshot())
+                hashes.push_back(st.info_hash);
+            return hashes;
+        };
+        QCOMPARE(order(), (std::vector<std::string>{a, b, c}));
+        core->_drop_from_session(b);
+        QTRY_COMPARE_WITH_TIMEOUT(order(), (std::vector<std::string>{a, c}), 10000);
+        const auto debug = core->get_debug_snapshot();
+        QCOMPARE(debug.size(), std::size_t(3));
+        QCOMPARE(debug[1].info_hash, b);
+        QVERIFY2(debug[1].error.rfind("status() failed: ", 0) == 0, debug[1].error.c_str());
+        QVERIFY(!debug[1].name);
+        QCOMPARE(debug[0].name.value_or(""), std::string("a.bin"));
+        QCOMPARE(debug[0].trackers.value_or(-1), 0);
+        QCOMPARE(debug[0].auto_managed.value_or(true), false);
+    }
+
+    void trackerStatusFromEndpoints() {
+        Config config = config_with();
+        auto core = engine(config);
+        const int closed = testing::free_port();
+        const QString torrent =
+            make_torrent(*core, "tracked.bin", 10000, 10,
+                         {"http://127.0.0.1:" + std::to_string(closed) + "/announce"});
+        const std::string hash = core->add_torrent_file(s(torrent), s(path("data")));
+        QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(core->get_trackers(hash).at(0).status),
+                                  QString("fail"), 30000);
+        const auto debug = core->get_debug_snapshot();
+        QCOMPARE(debug[0].trackers.value_or(0), 1);
+        QVERIFY(debug[0].trackers_info.at(0).fails > 0);
+        QVERIFY(!debug[0].trackers_info.at(0).verified);
+        QVERIFY(!debug[0].trackers_info.at(0).last_error.empty());
+    }
+
+    void piecesCapped() {
+        Config config = config_with();
+        auto core = engine(config);
+        // Well over 200 pieces, none of them on disk.
+        const QString torrent = make_torrent(*core, "pieces.bin", 48 * 1024 * 1024, 11);
+        const std::string hash = core->add_torrent_file(s(torrent), s(path("empty")));
+        QTRY_VERIFY_WITH_TIMEOUT(core->get_pieces(hash, 100000).size() > 200, 20000);
+        QCOMPARE(core->get_pieces(hash).size(), std::size_t(200));
+        QCOMPARE(core->get_pieces(hash, 10).size(), std::size_t(10));
+        QCOMPARE(core->get_pieces(hash)[199].index, 199);
+        QVERIFY(core->get_peers(hash).empty());
+    }
+
+    // Every torrent's resume file is written whole, and the call returns once all answered.
+    void resumeDataSavedAtomically() {
+        Config config = config_with();
+        auto core = engine(config);
+        const QString resume = QString::fromStdString(TorrentCore::resume_dir());
+        QDir(resume).removeRecursively();
+
+        QElapsedTimer timer;
+        timer.start();
+        core->save_resume_data_all();
+        QVERIFY(timer.elapsed() < 2500);
+        QVERIFY(QDir(resume).exists());
+
+        const std::string a =
+            core->add_torrent_file(s(make_torrent(*core, "r1.bin", 10000, 12)), s(path("data")));
+        const std::string m =
+            core->add_magnet("magnet:?xt=urn:btih:1111111111111111111111111111111111111111");
+        timer.restart();
+        core->save_resume_data_all();
+        QVERIFY2(timer.elapsed() < 2800, QByteArray::number(timer.elapsed()));
+        QCOMPARE(core->_last_resume_round(), std::make_pair(2, 2));
+        QStringList files = QDir(resume).entryList(QDir::Files);
+        files.sort();
+        QStringList expected{QString::fromStdString(a) + ".fastresume",
+                             QString::fromStdString(m) + ".fastresume"};
+        expected.sort();
+        QCOMPARE(files, expected);  // no temporary files left behind
+        std::string bytes;
+        QVERIFY(read_file(std::filesystem::path(s(resume)) / (a + ".fastresume"), bytes));
+        QVERIFY(bytes.front() == 'd' && bytes.back() == 'e');
+
+        // Shutdown saves again every time it is called.
+        QFile::remove(resume + "/" + QString::fromStdString(a) + ".fastresume");
+        core->shutdown();
+        core->shutdown();
+        QVERIFY(QFile::exists(resume + "/" + QString::fromStdString(a) + ".fastresume"));
+    }
+
+    // A damaged resume file, or one of another torrent, counts as no resume data.
+    void damagedResumeFileIgnored() {
+        Config config = config_with();
+        auto core = engine(config);
+        const QString target = make_torrent(*core, "target.bin", 20000, 13);
+        const QString other = make_torrent(*core, "other.bin", 20000, 14);
+        const std::string other_hash = core->add_torrent_file(s(other), s(path("data")));
+        core->save_resume_data_all();
+        const std::filesystem::path dir = TorrentCore::resume_dir();
+        std::string other_bytes;
+        QVERIFY(read_file(dir / (other_hash + ".fastresume"), other_bytes));
+
+        const std::string target_hash = core->add_torrent_file(s(target), s(path("data")));
+        core->remove_torrent(target_hash);
+        for (const std::string& content : {other_bytes, std::string("d4:junk"), std::string()}) {
+            QTRY_VERIFY_WITH_TIMEOUT(core->get_status_snapshot().size() == 1, 10000);
+            QVERIFY(write_file_atomically(dir / (target_hash + ".fastresume"), content).empty());
+            QCOMPARE(core->add_torrent_file(s(target), s(path("data"))), target_hash);
+            QTRY_VERIFY_WITH_TIMEOUT(core->get_status_snapshot().size() == 2, 10000);
+            core->remove_torrent(target_hash);
+        }
+    }
+
+    void buildStatus_data() {
+        QTest::addColumn<qlonglong>("wanted");
+        QTest::addColumn<qlonglong>("done");
+        QTest::addColumn<qlonglong>("rate");
+        QTest::addColumn<qlonglong>("eta");
+        QTest::newRow("no rate") << 1000000LL << 400000LL << 0LL << -1LL;
+        QTest::newRow("rounded down") << 1000000LL << 400000LL << 150000LL << 4LL;
+        QTest::newRow("nothing wanted") << 0LL << 0LL << 1000LL << -1LL;
+        QTest::newRow("over-complete") << 100LL << 200LL << 10LL << 0LL;
+    }
+    void buildStatus() {
+        QFETCH(qlonglong, wanted);
+        QFETCH(qlonglong, done);
+        QFETCH(qlonglong, rate);
+        QFETCH(qlonglong, eta);
+        RawTorrentStatus raw;
+        raw.name = "x";
+        raw.total_wanted = wanted;
+        raw.total_wanted_done = done;
+        raw.download_rate = rate;
+        raw.state = 3;
+        QCOMPARE(build_status("h", raw, std::nullopt).eta_seconds, static_cast<long long>(eta));
+    }
+
+    void ratioAndTotals() {
+        RawTorrentStatus raw;
+        QCOMPARE(build_status("h", raw, std::nullopt).ratio, 0.0);
+        raw.all_time_upload = 500;
+        QCOMPARE(build_status("h", raw, std::nullopt).ratio, 500.0);
+        raw.all_time_download = 1000;
+        QCOMPARE(build_status("h", raw, std::nullopt).ratio, 0.5);
+        // The all-time figure lags behind this run's payload total: the largest counts.
+        raw.total_upload = 400;
+        raw.total_payload_upload = 900;
+        QCOMPARE(build_status("h", raw, std::nullopt).total_uploaded, 900LL);
+        raw.upload_rate = 10;
+        raw.upload_payload_rate = 25;
+        QCOMPARE(build_status("h", raw, std::nullopt).upload_rate, 25LL);
+        QCOMPARE(build_status("h", raw, std::nullopt).name, std::string("(loading metadata)"));
+    }
+
+    void peersAndSeeds() {
+        RawTorrentStatus raw;
+        raw.num_peers = 3;
+        raw.num_incomplete = 40;
+        raw.num_connections = 3;
+        auto st = build_status("h", raw, std::vector<RawPeer>{{false, 0}, {false, 0}, {true, 0}});
+        QCOMPARE(st.num_peers, 40);
+        QCOMPARE(st.num_seeds, 1);
+
+        RawTorrentStatus quiet;  // no counts, tracker unknown (-1), yet two connections
+        quiet.num_connections = 2;
+        QCOMPARE(build_status("h", quiet, std::nullopt).num_peers, 2);
+        QCOMPARE(build_status("h", quiet, std::nullopt).num_seeds, 0);
+        st = build_status("h", quiet, std::vector<RawPeer>{{true, 300}, {true, 200}, {false, 0}});
+        QCOMPARE(st.num_peers, 3);
+        QCOMPARE(st.num_seeds, 2);
+        QCOMPARE(st.upload_rate, 500LL);  // only when the torrent's own rate is 0
+
+        quiet.list_seeds = 4;
+        quiet.num_complete = 9;
+        QCOMPARE(build_status("h", quiet, std::nullopt).num_seeds, 9);
+        QCOMPARE(build_status("h", quiet, std::nullopt).num_peers, 0);
+    }
+
+    void states_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("flag");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("checking");
+        QTest::addColumn<bool>("is_seed");
+        QTest::newRow("0") << 0 << false << "queued_for_checking" << true << false;
+        QTest::newRow("1") << 1 << false << "checking_files" << true << false;
+        QTest::newRow("2") << 2 << false << "downloading_metadata" << false << false;
+        QTest::newRow("3") << 3 << false << "downloading" << false << false;
+        QTest::newRow("3 flagged") << 3 << true << "downloading" << false << true;
+        QTest::newRow("4") << 4 << false << "finished" << false << true;
+        QTest::newRow("5") << 5 << false << "seeding" << false << true;
+        QTest::newRow("6") << 6 << false << "allocating" << true << false;
+        QTest::newRow("7") << 7 << false << "checking_resume_data" << true << false;
+    }
+    void states() {
+        QFETCH(int, code);
+        QFETCH(bool, flag);
+        QFETCH(QString, name);
+        QFETCH(bool, checking);
+        QFETCH(bool, is_seed);
+        RawTorrentStatus raw;
+        raw.state = code;
+        raw.is_seeding = flag;
+        const TorrentStatus st = build_status("h", raw, std::nullopt);
+        QCOMPARE(QString::fromStdString(st.state), name);
+        QCOMPARE(st.checking, checking);
+        QCOMPARE(st.is_seed, is_seed);
+    }
+};
+
+TALVORO_TEST_MAIN(TestTorrentCore)
+#include "test_torrent_core.moc"
