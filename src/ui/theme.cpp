@@ -16,13 +16,17 @@ namespace talvoro {
 namespace {
 
 // Rules are ordered so that the left menu's buttons come after the generic tool button: they
-// tie with it on specificity and the later rule wins.
+// tie with it on specificity and the later rule wins. The scroll areas' surfaces are named
+// one by one: a descendant selector with an id would outrank, and flatten, every control
+// and separator line inside them. The settings' number boxes keep the page's surface, so
+// their text stays readable on it in both looks.
 const char* const LIGHT_SHEET = R"(
 QWidget { font-family: "Segoe UI"; font-size: 10pt; color: #1E2533; }
 QMainWindow { background: #F4F6FB; color: #1E2533; }
 QDialog { background: #FFFFFF; border: 1px solid #D7DCEB; border-radius: 10px; }
 QDialog QLabel { color: #1F2937; }
-QScrollArea#settingsScroll, QScrollArea#settingsScroll QWidget, QWidget#settingsBody { background: #FFFFFF; border: none; }
+QScrollArea#settingsScroll, QScrollArea#settingsScroll > QWidget#qt_scrollarea_viewport, QWidget#settingsBody { background: #FFFFFF; border: none; }
+QScrollArea#settingsScroll QAbstractSpinBox, QScrollArea#settingsScroll QAbstractSpinBox QLineEdit { background: #FFFFFF; border: none; }
 
 QToolBar { background: #FFFFFF; border: none; spacing: 6px; padding: 6px; }
 QToolButton { background: #F2F4FA; border: 1px solid #D7DCEB; border-radius: 6px; padding: 6px 10px; }
@@ -77,7 +81,8 @@ QWidget { font-family: "Segoe UI"; font-size: 10pt; color: #E6E9F5; }
 QMainWindow { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #0b0f16, stop:1 #101827); color: #E6E9F5; }
 QDialog { background: #111826; color: #E6E9F5; border: 1px solid #242B3D; border-radius: 10px; }
 QDialog QLabel { color: #E6E9F5; }
-QScrollArea#settingsScroll, QScrollArea#settingsScroll QWidget, QWidget#settingsBody { background: #0F1420; border: none; }
+QScrollArea#settingsScroll, QScrollArea#settingsScroll > QWidget#qt_scrollarea_viewport, QWidget#settingsBody { background: #0F1420; border: none; }
+QScrollArea#settingsScroll QAbstractSpinBox, QScrollArea#settingsScroll QAbstractSpinBox QLineEdit { background: #0F1420; border: none; }
 QCheckBox { color: #E6E9F5; }
 
 QToolBar { background: #121826; border: none; spacing: 8px; padding: 8px; }

@@ -6,6 +6,7 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QtTest>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "i18n/i18n.h"
 #include "support/test_home.h"
 #include "ui/notifications.h"
+#include "ui/theme.h"
 
 using namespace talvoro;
 
@@ -171,6 +173,49 @@ private slots:
         emit tray->activated(QSystemTrayIcon::MiddleClick);
         QCOMPARE(show.count(), 3);
         QCOMPARE(quit.count(), 1);
+    }
+
+    void rows_alternate_and_selection_shows_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QColor>("base");
+        QTest::addColumn<QColor>("alternate");
+        QTest::newRow("dark") << "dark" << QColor("#0F1420") << QColor("#111827");
+        QTest::newRow("light") << "light" << QColor("#FFFFFF") << QColor("#F8FAFF");
+    }
+    // The page's own sheet paints every other row in the alternate colour, and a selected
+    // row keeps the selection colour of the window sheet on both kinds of row.
+    void rows_alternate_and_selection_shows() {
+        QFETCH(QString, theme);
+        QFETCH(QColor, base);
+        QFETCH(QColor, alternate);
+        Config config = english_config();
+        QWidget window;
+        apply_window_theme(window, theme.toStdString());
+        auto* layout = new QVBoxLayout(&window);
+        Notifications notes(Translator(config), nullptr);
+        notes.set_tray_usable_check([] { return true; });
+        NotificationsPage* page = notes._build_notifications_tab(theme.toStdString(), &window);
+        layout->addWidget(page);
+        for (int i = 0; i < 4; ++i)
+            notes._record_notification("title", "message");
+        window.resize(600, 400);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTableWidget* table = page->notifications_table();
+        auto colour_of_row = [&](int row) {
+            QImage image(window.size(), QImage::Format_RGB32);
+            window.render(&image);
+            const QRect r = table->visualRect(table->model()->index(row, 2));
+            return image.pixelColor(
+                table->viewport()->mapTo(&window, r.topLeft() + QPoint(r.width() - 5, 3)));
+        };
+        QCOMPARE(colour_of_row(0), base);
+        QCOMPARE(colour_of_row(1), alternate);
+        QCOMPARE(colour_of_row(2), base);
+        table->selectRow(1);
+        QCOMPARE(colour_of_row(1), QColor("#FF3B30"));
+        table->selectRow(2);
+        QCOMPARE(colour_of_row(2), QColor("#FF3B30"));
     }
 };
 

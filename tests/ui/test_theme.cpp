@@ -1,5 +1,8 @@
 #include <QDir>
+#include <QFrame>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -155,6 +158,51 @@ private slots:
             QCOMPARE(image.pixelColor(origin + QPoint(1, 23)), QColor("#6D4CFF"));
             QCOMPARE(image.pixelColor(origin + QPoint(btn->width() - 6, 23)), QColor(checked));
         }
+    }
+
+    void settings_page_keeps_its_controls_styled_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QColor>("surface");
+        QTest::newRow("dark") << "dark" << QColor("#0F1420");
+        QTest::newRow("light") << "light" << QColor("#FFFFFF");
+    }
+    // The settings page paints its own surface, but the buttons and separator lines on it
+    // keep their looks.
+    void settings_page_keeps_its_controls_styled() {
+        QFETCH(QString, theme);
+        QFETCH(QColor, surface);
+        QWidget window;
+        apply_window_theme(window, theme.toStdString());
+        auto* outer = new QVBoxLayout(&window);
+        auto* scroll = new QScrollArea(&window);
+        scroll->setObjectName("settingsScroll");
+        scroll->setWidgetResizable(true);
+        auto* body = new QWidget();
+        body->setObjectName("settingsBody");
+        auto* layout = new QVBoxLayout(body);
+        auto* button = new QPushButton("Change", body);
+        auto* line = new QFrame(body);
+        line->setFrameShape(QFrame::HLine);
+        line->setFrameShadow(QFrame::Sunken);
+        layout->addWidget(button);
+        layout->addWidget(line);
+        layout->addStretch(1);
+        scroll->setWidget(body);
+        outer->addWidget(scroll);
+        window.resize(400, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QImage image(window.size(), QImage::Format_RGB32);
+        window.render(&image);
+        auto at = [&](QWidget* widget, QPoint point) {
+            return image.pixelColor(widget->mapTo(&window, point));
+        };
+        QCOMPARE(at(body, QPoint(body->width() / 2, body->height() - 10)), surface);
+        QCOMPARE(at(button, QPoint(button->width() / 2, button->height() - 4)), QColor("#6D4CFF"));
+        bool drawn = false;
+        for (int y = 0; y < line->height() && !drawn; ++y)
+            drawn = at(line, QPoint(line->width() / 2, y)) != surface;
+        QVERIFY2(drawn, "the separator line is not drawn");
     }
 
     void drawn_and_loaded_app_icon() {
