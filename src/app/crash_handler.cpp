@@ -1,21 +1,33 @@
 #include "app/crash_handler.h"
 
-#include <cxxabi.h>
 #include <QApplication>
 #include <QMessageBox>
 #include <QWidget>
 #include <cstdlib>
 #include <typeinfo>
 
+#if defined(__GNUC__)
+#include <cxxabi.h>
+#endif
+
 #include "core/log.h"
 
 #ifdef _WIN32
+// clang-format off
 #include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
 #else
+#include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #endif
 
 namespace talvoro {
@@ -23,11 +35,15 @@ namespace talvoro {
 namespace {
 
 std::string demangle(const char* name) {
+#if !defined(__GNUC__)
+    return name;  // already readable
+#else
     int status = 0;
     char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
     std::string result = status == 0 && readable ? readable : name;
     std::free(readable);
     return result;
+#endif
 }
 
 #ifndef _WIN32
@@ -57,16 +73,166 @@ void write_number(long value) {
     write_text(digits + pos);
 }
 
-void on_fatal_signal(int signal_number) {
-    write_text("Fatal signal ");
-    write_number(signal_number);
-    write_text(" in process ");
-    write_number(static_cast<long>(::getpid()));
-    write_text(", thread stack:\n");
+pid_t current_thread_id() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+void write_stack(pid_t thread, const char* note) {
+    write_text("Thread ");
+    write_number(static_cast<long>(thread));
+    write_text(note);
+    write_text(":\n");
     void* frames[128];
     int count = ::backtrace(frames, 128);
     ::backtrace_symbols_fd(frames, count, g_crash_fd);
     write_text("\n");
+}
+
+// The other threads write their own stacks when asked with this signal, one at a time.
+// g_dump_target holds the thread asked, its negation while that thread writes, 0 when done.
+int g_dump_signal = 0;
+std::atomic<pid_t> g_dump_target{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+void on_dump_request(int) {
+    const int saved_errno = errno;
+    pid_t self = current_thread_id();
+    pid_t expected = self;
+    if (g_dump_target.compare_exchange_strong(expected, -self)) {
+        write_stack(self, "");
+        g_dump_target.store(0);
+    }
+    errno = saved_errno;
+}
+
+void pause_briefly() {
+    struct timespec step {
+        0, 5'000'000
+    };
+    ::nanosleep(&step, nullptr);
+}
+
+void write_unavailable(long thread) {
+    write_text("Thread ");
+    write_number(thread);
+    write_text(": stack not available\n\n");
+}
+
+// Whether the thread blocks the dump signal, from the SigBlk line of its status file.
+bool blocks_dump_signal(long thread) {
+    char path[64] = "/proc/self/task/";
+    size_t at = 16;
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + thread % 10);
+        thread /= 10;
+    } while (thread && count < 20);
+    while (count)
+        path[at++] = digits[--count];
+    for (const char* tail = "/status"; *tail;)
+        path[at++] = *tail++;
+    path[at] = '\0';
+    int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    char text[4096];
+    ssize_t length = ::read(file, text, sizeof text - 1);
+    ::close(file);
+    if (length <= 0)
+        return false;
+    text[length] = '\0';
+    const char* line = text;
+    while (*line) {
+        const char* key = "SigBlk:";
+        const char* c = line;
+        while (*key && *c == *key) {
+            ++c;
+            ++key;
+        }
+        if (!*key) {
+            while (*c == ' ' || *c == '\t')
+                ++c;
+            unsigned long long mask = 0;
+            for (;; ++c) {
+                if (*c >= '0' && *c <= '9')
+                    mask = mask << 4 | static_cast<unsigned>(*c - '0');
+                else if (*c >= 'a' && *c <= 'f')
+                    mask = mask << 4 | static_cast<unsigned>(*c - 'a' + 10);
+                else
+                    break;
+            }
+            return (mask >> (g_dump_signal - 1) & 1) != 0;
+        }
+        while (*line && *line != '\n')
+            ++line;
+        if (*line)
+            ++line;
+    }
+    return false;
+}
+
+// Asks every other thread for its stack. A thread that blocks the signal or does not get
+// to run is noted and skipped, so a dying process never hangs here.
+void dump_other_threads(pid_t self) {
+    int folder = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return;
+    const pid_t process = ::getpid();
+    alignas(struct dirent64) char buffer[4096];
+    for (;;) {
+        long length = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+        if (length <= 0)
+            break;
+        for (long offset = 0; offset < length;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+            offset += entry->d_reclen;
+            long thread = 0;
+            const char* digit = entry->d_name;
+            for (; *digit >= '0' && *digit <= '9'; ++digit)
+                thread = thread * 10 + (*digit - '0');
+            if (*digit != '\0' || thread <= 0 || thread == self)
+                continue;
+            if (blocks_dump_signal(thread)) {
+                write_unavailable(thread);
+                continue;
+            }
+            const pid_t target = static_cast<pid_t>(thread);
+            g_dump_target.store(target);
+            if (::syscall(SYS_tgkill, process, target, g_dump_signal) != 0) {
+                g_dump_target.store(0);
+                continue;
+            }
+            // Up to 1 s for the thread to start writing, then up to 5 s more to finish.
+            for (int waited = 0; waited < 1200; ++waited) {
+                pid_t state = g_dump_target.load();
+                if (state == 0)
+                    break;
+                if (state == target && waited >= 200) {
+                    pid_t expected = target;
+                    if (g_dump_target.compare_exchange_strong(expected, 0)) {
+                        write_unavailable(thread);
+                        break;
+                    }
+                }
+                pause_briefly();
+            }
+            g_dump_target.store(0);
+        }
+    }
+    ::close(folder);
+}
+
+void on_fatal_signal(int signal_number) {
+    const pid_t self = current_thread_id();
+    write_text("Fatal signal ");
+    write_number(signal_number);
+    write_text(" in process ");
+    write_number(static_cast<long>(::getpid()));
+    write_text("\n");
+    write_stack(self, " (faulting)");
+    if (g_dump_signal != 0)
+        dump_other_threads(self);
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
 }
@@ -75,29 +241,138 @@ void on_fatal_signal(int signal_number) {
 
 HANDLE g_crash_file = INVALID_HANDLE_VALUE;
 
+void write_text(const char* text) {
+    DWORD written = 0;
+    WriteFile(g_crash_file, text, lstrlenA(text), &written, nullptr);
+}
+
+// "module+0xoffset" of a code address, or the bare address outside every module.
+void write_frame(DWORD64 address) {
+    char line[MAX_PATH + 64];
+    HMODULE module = nullptr;
+    char name[MAX_PATH];
+    if (GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCSTR>(address), &module) &&
+        GetModuleFileNameA(module, name, MAX_PATH) > 0) {
+        wsprintfA(line, "  %s+0x%lX\r\n", name,
+                  static_cast<unsigned long>(address - reinterpret_cast<DWORD64>(module)));
+    } else {
+        wsprintfA(line, "  %p\r\n", reinterpret_cast<void*>(address));
+    }
+    write_text(line);
+}
+
+#if defined(_M_X64) || defined(__x86_64__)
+// Walks a stack from a register state with the unwind tables of the loaded modules.
+void write_stack(CONTEXT context) {
+    for (int depth = 0; depth < 128 && context.Rip != 0; ++depth) {
+        write_frame(context.Rip);
+        DWORD64 image_base = 0;
+        PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &image_base, nullptr);
+        if (!function) {
+            // A leaf function: the return address is on top of the stack.
+            context.Rip = *reinterpret_cast<DWORD64*>(context.Rsp);
+            context.Rsp += 8;
+            continue;
+        }
+        PVOID handler_data = nullptr;
+        DWORD64 frame = 0;
+        RtlVirtualUnwind(UNW_FLAG_NHANDLER, image_base, context.Rip, function, &context,
+                         &handler_data, &frame, nullptr);
+    }
+}
+#endif
+
+void write_thread_header(DWORD thread, const char* note) {
+    char line[96];
+    wsprintfA(line, "Thread %lu%s:\r\n", static_cast<unsigned long>(thread), note);
+    write_text(line);
+}
+
+// Stops each other thread of the process in turn and writes its stack.
+void write_other_threads() {
+#if defined(_M_X64) || defined(__x86_64__)
+    const DWORD process = GetCurrentProcessId();
+    const DWORD self = GetCurrentThreadId();
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self)
+            continue;
+        HANDLE thread =
+            OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
+                       entry.th32ThreadID);
+        if (!thread)
+            continue;
+        if (SuspendThread(thread) != static_cast<DWORD>(-1)) {
+            CONTEXT context{};
+            context.ContextFlags = CONTEXT_FULL;
+            if (GetThreadContext(thread, &context)) {
+                write_thread_header(entry.th32ThreadID, "");
+                write_stack(context);
+            } else {
+                write_thread_header(entry.th32ThreadID, " (stack not available)");
+            }
+            write_text("\r\n");
+            ResumeThread(thread);
+        }
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+#endif
+}
+
 LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
     char line[128];
-    int length =
-        wsprintfA(line, "Fatal exception 0x%08lX at %p\r\n", info->ExceptionRecord->ExceptionCode,
-                  info->ExceptionRecord->ExceptionAddress);
-    DWORD written = 0;
-    WriteFile(g_crash_file, line, static_cast<DWORD>(length), &written, nullptr);
+    wsprintfA(line, "Fatal exception 0x%08lX at %p in process %lu\r\n",
+              info->ExceptionRecord->ExceptionCode, info->ExceptionRecord->ExceptionAddress,
+              static_cast<unsigned long>(GetCurrentProcessId()));
+    write_text(line);
+    write_thread_header(GetCurrentThreadId(), " (faulting)");
+#if defined(_M_X64) || defined(__x86_64__)
+    write_stack(*info->ContextRecord);
+#else
     void* frames[62];
     USHORT count = CaptureStackBackTrace(0, 62, frames, nullptr);
-    for (USHORT i = 0; i < count; ++i) {
-        length = wsprintfA(line, "  %p\r\n", frames[i]);
-        WriteFile(g_crash_file, line, static_cast<DWORD>(length), &written, nullptr);
-    }
+    for (USHORT i = 0; i < count; ++i)
+        write_frame(reinterpret_cast<DWORD64>(frames[i]));
+#endif
+    write_text("\r\n");
+    write_other_threads();
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
 #endif
 
+// The stack at the point of the call, one frame a line, innermost first.
+std::string current_trace() {
+#ifndef _WIN32
+    void* frames[128];
+    int count = ::backtrace(frames, 128);
+    std::string trace = "Stack:";
+    if (char** names = ::backtrace_symbols(frames, count)) {
+        for (int i = 0; i < count; ++i)
+            trace += std::string("\n  ") + names[i];
+        std::free(names);
+    }
+    return trace;
+#else
+    return {};
+#endif
+}
+
+// An exception that no handler catches reaches here before the stack is unwound, so the
+// trace still shows where it was thrown.
 void on_terminate() {
     if (std::exception_ptr failure = std::current_exception()) {
-        report_unhandled_failure(failure);
+        report_unhandled_failure(failure, current_trace());
     } else {
-        _log("Unhandled exception:\nterminate called without an active exception");
+        _log("Unhandled exception:\nterminate called without an active exception\n" +
+             current_trace());
     }
     std::abort();
 }
@@ -113,6 +388,13 @@ bool install_fatal_fault_handler(const std::filesystem::path& log_file) {
     // The first call loads the unwinder, which must not happen inside the handler.
     void* warm_up[1];
     ::backtrace(warm_up, 1);
+    // A real-time signal that nothing else in the program uses.
+    struct sigaction dump_action {};
+    dump_action.sa_handler = on_dump_request;
+    sigemptyset(&dump_action.sa_mask);
+    dump_action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGRTMIN + 4, &dump_action, nullptr) == 0)
+        g_dump_signal = SIGRTMIN + 4;
     for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
         struct sigaction action {};
         action.sa_handler = on_fatal_signal;
@@ -141,9 +423,9 @@ std::string describe_failure(std::exception_ptr failure) {
     }
 }
 
-void report_unhandled_failure(std::exception_ptr failure) {
+void report_unhandled_failure(std::exception_ptr failure, const std::string& trace) {
     const std::string text = describe_failure(failure);
-    _log("Unhandled exception:\n" + text);
+    _log("Unhandled exception:\n" + text + (trace.empty() ? "" : "\n" + trace));
     try {
         if (qobject_cast<QApplication*>(QCoreApplication::instance()) &&
             !QApplication::topLevelWidgets().isEmpty()) {

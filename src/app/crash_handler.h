@@ -6,13 +6,14 @@
 
 namespace talvoro {
 
-// Appends the faulting thread's call stack to `log_file` when the process dies of a
-// fatal fault. False when the file cannot be opened.
+// Appends the call stack of every thread, the faulting one first, to `log_file` when the
+// process dies of a fatal fault. False when the file cannot be opened.
 bool install_fatal_fault_handler(const std::filesystem::path& log_file);
 
-// Logs "Unhandled exception:" with the failure's trace, then shows the "Crash" box when
-// widgets exist. Used for failures that escape every other handler.
-void report_unhandled_failure(std::exception_ptr failure);
+// Logs "Unhandled exception:" with the failure and, when known, the stack it came from,
+// then shows the "Crash" box when widgets exist. Used for failures that escape every
+// other handler.
+void report_unhandled_failure(std::exception_ptr failure, const std::string& trace = {});
 
 // Installs report_unhandled_failure as the terminate handler.
 void install_last_chance_handler();

@@ -3,6 +3,11 @@
 #include <cstdlib>
 #include <string>
 
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 namespace talvoro {
 
 std::string env_value(const char* name) {
@@ -28,6 +33,12 @@ fs::path home_dir() {
     std::string home = env_value("HOME");
     if (!home.empty())
         return path_from_utf8(home);
+#ifndef _WIN32
+    // Without HOME (started by a service manager, say) the account's entry still names it.
+    if (const passwd* account = ::getpwuid(::getuid());
+        account && account->pw_dir && *account->pw_dir)
+        return path_from_utf8(account->pw_dir);
+#endif
     return fs::current_path();
 }
 

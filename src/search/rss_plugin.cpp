@@ -42,8 +42,7 @@ std::vector<FeedEntry> parse_feed(const std::string& xml) {
                                   .trimmed()
                                   .toStdString();
                 --depth_in_entry;
-            } else if (tag == "pubDate" || tag == "published" ||
-                       (tag == "updated" && entry.published.empty())) {
+            } else if (tag == "pubDate" || tag == "published") {
                 entry.published = reader.readElementText().trimmed().toStdString();
                 --depth_in_entry;
             } else if (tag == "link") {

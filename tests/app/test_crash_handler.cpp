@@ -1,7 +1,10 @@
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <QtTest>
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "app/crash_handler.h"
 #include "core/atomic_file.h"
@@ -32,6 +35,55 @@ private slots:
         QVERIFY(text.find("test_crash_handler") != std::string::npos);
     }
 
+    void fatal_fault_reports_every_thread() {
+        const std::string log = (testing::test_workdir() + "/threads.log").toStdString();
+        int tids[2];
+        QCOMPARE(::pipe(tids), 0);
+        pid_t child = ::fork();
+        if (child == 0) {
+            install_fatal_fault_handler(log);
+            std::atomic<pid_t> idle{0}, deaf{0};
+            std::thread idle_thread([&] {
+                idle = static_cast<pid_t>(::syscall(SYS_gettid));
+                for (;;)
+                    ::pause();
+            });
+            // A thread that blocks every signal must not keep the report from finishing.
+            std::thread deaf_thread([&] {
+                sigset_t all;
+                sigfillset(&all);
+                pthread_sigmask(SIG_BLOCK, &all, nullptr);
+                deaf = static_cast<pid_t>(::syscall(SYS_gettid));
+                for (;;)
+                    ::pause();
+            });
+            while (idle == 0 || deaf == 0)
+                std::this_thread::yield();
+            pid_t ids[2] = {idle, deaf};
+            if (::write(tids[1], ids, sizeof ids) != sizeof ids)
+                ::_exit(3);
+            std::raise(SIGSEGV);
+            ::_exit(0);
+        }
+        ::close(tids[1]);
+        pid_t ids[2] = {0, 0};
+        QCOMPARE(::read(tids[0], ids, sizeof ids), ssize_t(sizeof ids));
+        ::close(tids[0]);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFSIGNALED(status));
+        QCOMPARE(WTERMSIG(status), SIGSEGV);
+        std::string text;
+        QVERIFY(read_file(log, text));
+        const std::string faulting = "Thread " + std::to_string(child) + " (faulting):\n";
+        const std::string idle = "Thread " + std::to_string(ids[0]) + ":\n";
+        const std::string deaf = "Thread " + std::to_string(ids[1]) + ": stack not available";
+        QVERIFY2(text.find(faulting) != std::string::npos, text.c_str());
+        QVERIFY2(text.find(idle) > text.find(faulting), text.c_str());
+        QVERIFY2(text.find(idle) != std::string::npos, text.c_str());
+        QVERIFY2(text.find(deaf) != std::string::npos, text.c_str());
+    }
+
     void failure_description_names_type_and_message() {
         auto failure = std::make_exception_ptr(std::runtime_error("disk gone"));
         QCOMPARE(QString::fromStdString(describe_failure(failure)),
@@ -47,6 +99,29 @@ private slots:
         QVERIFY(text.find("] Unhandled exception:\nstd::logic_error: bad state") !=
                 std::string::npos);
     }
+
+    void uncaught_exception_logs_where_it_was_thrown() {
+        pid_t child = ::fork();
+        if (child == 0) {
+            qputenv("TALVORO_LOG", "1");
+            install_last_chance_handler();
+            // Off the test runner's thread, so that nothing catches it.
+            std::thread(throw_from_deep_inside).join();
+            ::_exit(0);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFSIGNALED(status));
+        QCOMPARE(WTERMSIG(status), SIGABRT);
+        std::string text;
+        QVERIFY(read_file((testing::test_home() + "/.talvoro/app.log").toStdString(), text));
+        const size_t report = text.find("] Unhandled exception:\nstd::runtime_error: deep\nStack:");
+        QVERIFY2(report != std::string::npos, text.c_str());
+        QVERIFY2(text.find("test_crash_handler", report) != std::string::npos, text.c_str());
+    }
+
+private:
+    [[noreturn]] static void throw_from_deep_inside() { throw std::runtime_error("deep"); }
 };
 
 TALVORO_TEST_MAIN(CrashHandlerTest)

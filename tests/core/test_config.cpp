@@ -1,4 +1,6 @@
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <QtTest>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -169,6 +171,17 @@ private slots:
         QCOMPARE(config.get_string({"missing"}, "d"), std::string("d"));
         config.set({"new", "deep", "key"}, 1);
         QCOMPARE(config.get_int({"new", "deep", "key"}, 0), 1LL);
+    }
+
+    void home_without_variable_comes_from_the_account() {
+        const QByteArray saved = qgetenv("HOME");
+        qunsetenv("HOME");
+        const fs::path home = home_dir();
+        qputenv("HOME", saved);
+        const passwd* account = ::getpwuid(::getuid());
+        if (!account || !account->pw_dir || !*account->pw_dir)
+            QSKIP("this account has no entry in the user database");
+        QCOMPARE(QString::fromStdString(utf8_of(home)), QString::fromUtf8(account->pw_dir));
     }
 };
 

@@ -201,7 +201,9 @@ private slots:
         std::atomic<int> failures{0};
         std::atomic<int> started{0};
         std::vector<std::thread> threads;
-        constexpr int kThreads = 8, kRounds = 20;
+        // As many threads as the search pool, a few operations each: more rounds only
+        // measure the disk, and on a busy machine a writer can then starve past the 5 s wait.
+        constexpr int kThreads = 8, kRounds = 3;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 ++started;

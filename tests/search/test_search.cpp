@@ -164,6 +164,13 @@ private slots:
         QCOMPARE(atom[0].title, std::string("Atom hit"));
         QCOMPARE(atom[0].links,
                  (std::vector<std::string>{"magnet:?xt=urn:btih:CD", "http://y/z.torrent"}));
+        QCOMPARE(atom[0].published, std::string("2024-01-02"));
+        // A last-change date is not a publication date.
+        auto updated_only =
+            parse_feed(R"(<feed xmlns="http://www.w3.org/2005/Atom"><entry><title>U</title>)"
+                       R"(<updated>2024-05-06T00:00:00Z</updated></entry></feed>)");
+        QCOMPARE(updated_only.size(), size_t(1));
+        QCOMPARE(updated_only[0].published, std::string());
     }
 
     void html_fields_and_attributes() {
