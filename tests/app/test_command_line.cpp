@@ -108,9 +108,17 @@ private slots:
         auto env = QProcessEnvironment::systemEnvironment();
         env.remove("TALVORO_LOG");
         env.insert("QT_QPA_PLATFORM", "offscreen");
-        run_talvoro({"--no-core"}, env);
+        env.insert("USER", "talvoro-cli-test");
+        QProcess window;
+        window.setProcessEnvironment(env);
+        window.start(qEnvironmentVariable("TALVORO_EXE"), {"--no-core"});
+        QVERIFY(window.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(test_home() + "/.talvoro/config.json"), 30000);
+        QTest::qWait(1000);
+        QCOMPARE(window.state(), QProcess::Running);
+        window.kill();
+        window.waitForFinished(10000);
         QVERIFY(!QFile::exists(log));
-        QVERIFY(QFile::exists(test_home() + "/.talvoro/config.json"));
     }
 };
 

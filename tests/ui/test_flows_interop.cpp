@@ -1,0 +1,174 @@
+// The torrent flows on the real engine with a real tracker and a real seeder on loopback:
+// data already on disk is found and seeded, a torrent is downloaded from aria2c, one is
+// paused; after a restart both come back in their states without hashing their data again,
+// with their upload totals; removing one with its files leaves everything else alone.
+
+#include <QTemporaryDir>
+#include <QtTest>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+#include "core/paths.h"
+#include "core/session_store.h"
+#include "core/storage.h"
+#include "engine/torrent_core.h"
+#include "i18n/i18n.h"
+#include "support/interop.h"
+#include "support/test_home.h"
+#include "ui/existing_data.h"
+#include "ui/path_text.h"
+#include "ui/save_paths.h"
+#include "ui/session_keeper.h"
+#include "ui/torrent_actions.h"
+#include "ui/torrent_adding.h"
+
+using namespace talvoro;
+using talvoro::testing::wait_until;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<TorrentStatus> status_of(CoreInterface& core, const std::string& hash) {
+    for (const TorrentStatus& s : core.get_status_snapshot())
+        if (s.info_hash == hash)
+            return s;
+    return std::nullopt;
+}
+
+}  // namespace
+
+class FlowsInteropTest : public QObject {
+    Q_OBJECT
+private slots:
+    void add_download_pause_restart_remove() {
+        QTemporaryDir tmp;
+        auto path = [&](const QString& name) { return tmp.filePath(name); };
+        const QString home = testing::test_home();
+        testing::Tracker tracker;
+        QVERIFY2(tracker.launch(), qPrintable(tracker.output()));
+
+        // One torrent whose data already lies in ~/Downloads, one that a seeder serves.
+        QVERIFY(testing::write_payload(home + "/Downloads/Local/a.bin", 700000, 3));
+        QVERIFY(testing::write_payload(home + "/Downloads/Local/b.bin", 5000, 4));
+        QVERIFY(testing::write_payload(home + "/Downloads/unrelated.txt", 10, 5));
+        QVERIFY(testing::write_payload(path("seed/Payload/movie.bin"), 2 * 1024 * 1024 + 17, 7));
+        QVERIFY(testing::write_payload(path("seed/Payload/notes.txt"), 4321, 8));
+        const QString local_torrent = path("local.torrent");
+        const QString remote_torrent = path("payload.torrent");
+        for (auto [source, out] : {std::pair{home + "/Downloads/Local", local_torrent},
+                                   std::pair{path("seed/Payload"), remote_torrent}})
+            QCOMPARE(testing::run_program("transmission-create",
+                                          {"-o", out, "-t", tracker.announce_url(), source}, 60000),
+                     0);
+        const std::string local_hash = testing::info_hash_of(local_torrent).toStdString();
+        const std::string remote_hash = testing::info_hash_of(remote_torrent).toStdString();
+        QVERIFY(tracker.allow(QString::fromStdString(remote_hash)));
+        testing::Aria2Peer seeder;
+        QVERIFY(seeder.seed(remote_torrent, path("seed")));
+        QVERIFY2(wait_until([&] { return tracker.seeds(QString::fromStdString(remote_hash)) >= 1; },
+                            60000),
+                 qPrintable(seeder.output()));
+
+        Json tree = default_config();
+        tree["listen_interfaces"] = "127.0.0.1:" + std::to_string(testing::free_port());
+        for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
+            tree[key] = false;
+        tree["save_path"] = path("downloads").toStdString();
+        tree["ui"]["language"] = "en";
+        fs::create_directories(path("downloads").toStdString());
+        Config config(tree);
+        Translator tr(config);
+        SavePaths paths(config);
+        Storage storage(fs::path(path("app.db").toStdString()));
+        SessionStore store(path("session.json").toStdString(), path("torrents").toStdString());
+        TorrentActions::HashSet paused, stopped, queue;
+        std::unordered_map<std::string, double> removed;
+        QStringList errors;
+
+        long long saved_upload = 0;
+        {
+            TorrentCore core(config);
+            SessionKeeper keeper(core, store, storage, paths, paused, stopped);
+            ExistingData existing(paths, core, storage, keeper);
+            TorrentAdding adding(nullptr, core, config, tr, paths, existing, keeper, paused,
+                                 stopped);
+            adding.prompts.error = [&](const QString& text) { errors << text; };
+            TorrentActions actions(core, keeper, existing, storage, paths, paused, stopped, queue,
+                                   removed);
+
+            adding._auto_add_torrent(local_torrent.toStdString());
+            adding._auto_add_torrent(remote_torrent.toStdString());
+            QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
+            QCOMPARE(keeper.entry_save_path(local_hash), utf8_of(home_dir() / "Downloads"));
+            QVERIFY(wait_until(
+                [&] {
+                    auto s = status_of(core, local_hash);
+                    return s && s->is_seed;
+                },
+                60000));
+            QVERIFY2(wait_until(
+                         [&] {
+                             auto s = status_of(core, remote_hash);
+                             return s && s->is_seed;
+                         },
+                         180000),
+                     qPrintable(seeder.output()));
+            QVERIFY(testing::same_file(path("seed/Payload/movie.bin"),
+                                       path("downloads/Payload/movie.bin")));
+            actions.pause(local_hash);
+            QVERIFY(entry_flag(store.load()[local_hash], "paused"));
+
+            SessionKeeper::UploadedRuntime runtime = {{remote_hash, 4242}};
+            QVERIFY(keeper._persist_current_session(&runtime));
+            saved_upload = entry_int(store.load()[remote_hash], "uploaded_total");
+            QVERIFY(saved_upload >= 4242);
+            core.shutdown();
+        }
+
+        // The restart on the same data directory.
+        paused.clear();
+        stopped.clear();
+        TorrentCore core(config);
+        SessionKeeper keeper(core, store, storage, paths, paused, stopped);
+        ExistingData existing(paths, core, storage, keeper);
+        TorrentActions actions(core, keeper, existing, storage, paths, paused, stopped, queue,
+                               removed);
+        SessionKeeper::RestoreReport report = keeper._restore_session();
+        QCOMPARE(report.added, 2);
+        QCOMPARE(report.rechecked, 0);  // resume data trusted for both
+        QVERIFY(paused.count(local_hash));
+        bool checked = false;
+        QVERIFY(wait_until(
+            [&] {
+                auto s = status_of(core, remote_hash);
+                checked = checked || (s && s->state == "checking_files");
+                return s && s->is_seed;
+            },
+            60000, 20));
+        QVERIFY(!checked);
+        auto local = status_of(core, local_hash);
+        QVERIFY(local && local->paused);
+        QVERIFY(wait_until([&] { return status_of(core, local_hash)->progress >= 1.0; }, 60000));
+
+        keeper._session_last_save = 0;
+        keeper._persist_current_session();
+        QCOMPARE(entry_int(store.load()[remote_hash], "uploaded_total"), saved_upload);
+
+        // Remove + Files: only that torrent's files go.
+        actions.remove_with_files(remote_hash, 0.0);
+        QVERIFY(wait_until(
+            [&] { return !fs::exists(path("downloads/Payload/movie.bin").toStdString()); }, 30000));
+        QVERIFY(!fs::exists(path("downloads/Payload/notes.txt").toStdString()));
+        QVERIFY(fs::exists((home + "/Downloads/Local/a.bin").toStdString()));
+        QVERIFY(fs::exists((home + "/Downloads/unrelated.txt").toStdString()));
+        QVERIFY(fs::is_directory(path("downloads").toStdString()));
+        QVERIFY(fs::exists(path("seed/Payload/movie.bin").toStdString()));
+        QVERIFY(!store.load().contains(remote_hash));
+        QVERIFY(store.load().contains(local_hash));
+        core.shutdown();
+    }
+};
+
+TALVORO_TEST_MAIN(FlowsInteropTest)
+#include "test_flows_interop.moc"
