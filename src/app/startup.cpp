@@ -1,6 +1,8 @@
 #include "app/startup.h"
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QUrl>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +22,10 @@
 #include "core/paths.h"
 #include "core/product.h"
 #include "engine/core_worker.h"
+#include "i18n/i18n.h"
+#include "net/telemetry.h"
+#include "platform/platform.h"
+#include "ui/main_window.h"
 #include "ui/icons.h"
 
 #ifndef _WIN32
@@ -70,7 +76,61 @@ void log_qt_message(QtMsgType type, const QMessageLogContext&, const QString& me
 
 }  // namespace
 
+namespace {
+
+// Launchers hand files over as file:// addresses; the window opens local paths.
+std::string local_path_of(const std::string& path) {
+    const QString text = QString::fromStdString(path);
+    if (!text.startsWith("file://", Qt::CaseInsensitive)) return path;
+    return QUrl(text).toLocalFile().toStdString();
+}
+
+int show_startup_error(const Config& config, const std::string& text) {
+    QMessageBox::critical(nullptr, QString::fromStdString(t("startup_error", config)),
+                          QString::fromStdString(text));
+    return 1;
+}
+
+// Steps from the window's construction to the end of the event loop.
+int run_window(Application& app, Config& config, const CommandLine& options, EngineSelection engine) {
+    std::unique_ptr<MainWindow> window;
+    _log("Creating MainWindow");
+    try {
+        window = std::make_unique<MainWindow>(config, engine.core_enabled, options.debug,
+                                              engine.core_reason.value_or(std::string()),
+                                              std::move(engine.core_instance));
+    } catch (const std::runtime_error& error) {
+        _log(std::string("Startup Error: ") + error.what());
+        return show_startup_error(config, error.what());
+    } catch (...) {
+        _log("Startup Exception:\n" + describe_failure(std::current_exception()));
+        return show_startup_error(config, t("startup_error_details", config));
+    }
+    _log("MainWindow created");
+
+    window->apply_theme(config.get_string({"ui", "theme"}, "dark"));
+    _log("Theme applied");
+    _install_instance_server(*window, window.get());
+    window->show();
+    _log("Window shown");
+    for (const std::string& path : options.paths) {
+        try {
+            window->open_torrent_path(local_path_of(path));
+        } catch (...) {
+        }
+    }
+    window->raise();
+    window->activateWindow();
+
+    const int status = app.exec();
+    _log("App exited with code " + std::to_string(status));
+    return status;
+}
+
+}  // namespace
+
 int run_program(int argc, char** argv) {
+    set_app_user_model_id(INSTANCE_NAME);
     ensure_standard_streams();
 
     // The worker child is this executable started with a hidden argument.
@@ -117,6 +177,10 @@ int run_program(int argc, char** argv) {
 
     Config config = load_config();
     _log("Config loaded");
+    try {
+        send_usage_ping_async(config);
+    } catch (...) {
+    }
 
     EngineSelection engine = _select_engine(config, options);
 
@@ -141,7 +205,7 @@ int run_program(int argc, char** argv) {
         });
     }
 
-    return 0;
+    return run_window(app, config, options, std::move(engine));
 }
 
 }  // namespace talvoro

@@ -57,6 +57,9 @@ constexpr const char* kDhtRouters =
     "router.bittorrent.com:6881,router.utorrent.com:6881,dht.transmissionbt.com:6881";
 constexpr auto kResumeWait = std::chrono::milliseconds(3000);
 constexpr auto kAlertPoll = std::chrono::milliseconds(200);
+constexpr size_t kResumeBatch = 500;
+// Room for one answer per torrent of a large session plus the other alerts of a pass.
+constexpr int kAlertQueueSize = 20000;
 
 const lt::status_flags_t kStatusFlags =
     lt::torrent_handle::query_accurate_download_counters | lt::torrent_handle::query_name;
@@ -294,6 +297,7 @@ lt::settings_pack TorrentCore::Impl::build_pack() {
     } catch (const std::exception&) {
     }
     try {
+        p.set_int(lt::settings_pack::alert_queue_size, kAlertQueueSize);
         p.set_int(lt::settings_pack::alert_mask, lt::alert_category::status |
                                                      lt::alert_category::storage |
                                                      lt::alert_category::error);
@@ -1098,12 +1102,16 @@ void TorrentCore::save_resume_data_all() {
     std::error_code ignored;
     fs::create_directories(path_from_utf8(resume_dir()), ignored);
     std::unordered_set<std::string> pending;
+    size_t requested = 0;
     for (auto& entry : d.entries) {
         try {
             entry.handle.save_resume_data();
             pending.insert(entry.hash);
         } catch (const std::exception&) {
         }
+        // Take answers while asking, so thousands of torrents never overflow the alert queue.
+        if (++requested % kResumeBatch == 0)
+            d.drain_alerts(&pending, Clock::now());
     }
     const auto asked = static_cast<int>(pending.size());
     // Returns once every torrent asked has answered, and never later than 3 s.
