@@ -25,8 +25,8 @@
 #include "i18n/i18n.h"
 #include "net/telemetry.h"
 #include "platform/platform.h"
-#include "ui/main_window.h"
 #include "ui/icons.h"
+#include "ui/main_window.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -81,7 +81,8 @@ namespace {
 // Launchers hand files over as file:// addresses; the window opens local paths.
 std::string local_path_of(const std::string& path) {
     const QString text = QString::fromStdString(path);
-    if (!text.startsWith("file://", Qt::CaseInsensitive)) return path;
+    if (!text.startsWith("file://", Qt::CaseInsensitive))
+        return path;
     return QUrl(text).toLocalFile().toStdString();
 }
 
@@ -92,7 +93,8 @@ int show_startup_error(const Config& config, const std::string& text) {
 }
 
 // Steps from the window's construction to the end of the event loop.
-int run_window(Application& app, Config& config, const CommandLine& options, EngineSelection engine) {
+int run_window(Application& app, Config& config, const CommandLine& options,
+               EngineSelection engine) {
     std::unique_ptr<MainWindow> window;
     _log("Creating MainWindow");
     try {

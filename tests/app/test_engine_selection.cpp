@@ -1,4 +1,5 @@
 #include <unistd.h>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -16,12 +17,12 @@ using namespace talvoro;
 namespace {
 
 struct Start {
-    int status = -1;
+    bool window_shown = false;
     QString log;
 };
 
 // One real start of the program in a home of its own whose settings keep the engine on
-// loopback; start-up ends after building the engine (no window yet).
+// loopback, until its window is shown; then the program is ended.
 Start start_program(const QStringList& args, const QString& failing) {
     QTemporaryDir home;
     QDir(home.path()).mkpath(".talvoro");
@@ -44,13 +45,20 @@ Start start_program(const QStringList& args, const QString& failing) {
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(home.path());
     process.start(qEnvironmentVariable("TALVORO_EXE"), args);
+    process.waitForStarted(10000);
     Start start;
-    if (!process.waitForFinished(90000))
-        return start;
-    start.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    QFile log(home.path() + "/.talvoro/app.log");
-    if (log.open(QIODevice::ReadOnly))
-        start.log = QString::fromUtf8(log.readAll());
+    auto read_log = [&] {
+        QFile log(home.path() + "/.talvoro/app.log");
+        if (log.open(QIODevice::ReadOnly))
+            start.log = QString::fromUtf8(log.readAll());
+        return start.log.contains("] Window shown");
+    };
+    QDeadlineTimer deadline(90000);
+    while (!read_log() && !deadline.hasExpired() && process.state() == QProcess::Running)
+        process.waitForFinished(100);
+    start.window_shown = read_log();
+    process.kill();
+    process.waitForFinished(10000);
     return start;
 }
 
@@ -98,7 +106,7 @@ private slots:
         QFETCH(QString, failing);
         QFETCH(QStringList, engine_lines);
         Start start = start_program(args, failing);
-        QCOMPARE(start.status, 0);
+        QVERIFY2(start.window_shown, qPrintable(start.log));
         const QStringList lines = messages(start.log);
         QStringList engine;
         for (const QString& line : lines) {

@@ -318,7 +318,9 @@ private slots:
             chooser.stop();
             title = files->windowTitle();
             started_at = files->directory().absolutePath();
-            files->selectFile(chosen);
+            // A folder chooser with nothing typed answers its current folder; typing a name
+            // would race the dialog's directory model on a busy machine.
+            files->setDirectory(chosen);
             static_cast<QDialog*>(files)->accept();  // public through the base class
         });
         chooser.start(10);
