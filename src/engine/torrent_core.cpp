@@ -44,6 +44,15 @@ namespace talvoro {
 
 namespace {
 
+// Runs one step whose failure must not keep the steps after it from running.
+template <class Step>
+void best_effort(Step&& step) {
+    try {
+        step();
+    } catch (const std::exception&) {
+    }
+}
+
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLoadFailure = "libtorrent is not installed or failed to load.";
@@ -525,10 +534,7 @@ TorrentCore::TorrentCore(Config& config, Storage* storage)
         throw EngineError(std::string(kLoadFailure) + " Details: " + e.what() + kInstallAdvice);
     }
     _log_core("Libtorrent session created");
-    try {
-        d.session->set_peer_class_filter(global_class_filter());
-    } catch (const std::exception&) {
-    }
+    best_effort([&] { d.session->set_peer_class_filter(global_class_filter()); });
     try {
         if (!d.session->is_listening())
             d.listen_error = "session not listening (listen_on deprecated on this build)";
@@ -573,10 +579,7 @@ void TorrentCore::restore_global_limits() {
 void TorrentCore::apply_updated_settings() {
     Impl& d = *_impl;
     d.read_default_limits();
-    try {
-        d.session->apply_settings(d.build_pack());
-    } catch (const std::exception&) {
-    }
+    best_effort([&] { d.session->apply_settings(d.build_pack()); });
     for (auto& entry : d.entries)
         d.apply_pex_flag(entry.handle);
     set_global_limits(d.default_dl, d.default_ul);
@@ -626,33 +629,17 @@ std::string TorrentCore::add_torrent_file(const std::string& path, const std::st
     } catch (const std::exception& e) {
         throw EngineError(e.what());
     }
-    try {
-        h.unset_flags(lt::torrent_flags::auto_managed);
-    } catch (const std::exception&) {
-    }
-    try {
+    best_effort([&] { h.unset_flags(lt::torrent_flags::auto_managed); });
+    best_effort([&] {
         h.set_download_limit(0);
         h.set_upload_limit(0);
-    } catch (const std::exception&) {
-    }
-    try {
-        h.force_reannounce();
-    } catch (const std::exception&) {
-    }
-    try {
-        h.force_dht_announce();
-    } catch (const std::exception&) {
-    }
+    });
+    best_effort([&] { h.force_reannounce(); });
+    best_effort([&] { h.force_dht_announce(); });
     if (seed_if_exists) {
-        try {
-            h.force_recheck();
-        } catch (const std::exception&) {
-        }
+        best_effort([&] { h.force_recheck(); });
     }
-    try {
-        h.resume();
-    } catch (const std::exception&) {
-    }
+    best_effort([&] { h.resume(); });
     return d.register_handle(h, ti->name(), target);
 }
 
@@ -674,27 +661,14 @@ std::string TorrentCore::add_magnet(const std::string& magnet_uri, const std::st
     } catch (const std::exception& e) {
         throw EngineError(e.what());
     }
-    try {
-        h.unset_flags(lt::torrent_flags::auto_managed);
-    } catch (const std::exception&) {
-    }
-    try {
+    best_effort([&] { h.unset_flags(lt::torrent_flags::auto_managed); });
+    best_effort([&] {
         h.set_download_limit(0);
         h.set_upload_limit(0);
-    } catch (const std::exception&) {
-    }
-    try {
-        h.resume();
-    } catch (const std::exception&) {
-    }
-    try {
-        h.force_reannounce();
-    } catch (const std::exception&) {
-    }
-    try {
-        h.force_dht_announce();
-    } catch (const std::exception&) {
-    }
+    });
+    best_effort([&] { h.resume(); });
+    best_effort([&] { h.force_reannounce(); });
+    best_effort([&] { h.force_dht_announce(); });
     return d.register_handle(h, "(magnet)", target);
 }
 
@@ -749,15 +723,9 @@ std::string TorrentCore::create_torrent(const std::string& source_path,
     std::vector<char> buf;
     try {
         lt::create_torrent t(files, 0, lt::create_torrent::v1_only);
-        try {
-            t.set_creator(kCreator);
-        } catch (const std::exception&) {
-        }
+        best_effort([&] { t.set_creator(kCreator); });
         for (const auto& [url, tier] : tracker_tiers(trackers)) {
-            try {
-                t.add_tracker(url, tier);
-            } catch (const std::exception&) {
-            }
+            best_effort([&] { t.add_tracker(url, tier); });
         }
         lt::error_code ec;
         lt::set_piece_hashes(t, utf8_of(src.parent_path()), ec);
@@ -790,43 +758,26 @@ void TorrentCore::pause_torrent(const std::string& info_hash) {
     lt::torrent_handle* h = _impl->find(info_hash);
     if (!h)
         return;
-    try {
-        h->unset_flags(lt::torrent_flags::auto_managed);
-    } catch (const std::exception&) {
-    }
-    try {
-        h->set_flags(lt::torrent_flags::paused);
-    } catch (const std::exception&) {
-    }
+    best_effort([&] { h->unset_flags(lt::torrent_flags::auto_managed); });
+    best_effort([&] { h->set_flags(lt::torrent_flags::paused); });
     h->pause();
-    try {
-        h->set_download_limit(1);
-    } catch (const std::exception&) {
-    }
+    best_effort([&] { h->set_download_limit(1); });
 }
 
 void TorrentCore::stop_torrent(const std::string& info_hash) {
     lt::torrent_handle* h = _impl->find(info_hash);
     if (!h)
         return;
-    try {
-        h->unset_flags(lt::torrent_flags::auto_managed);
-    } catch (const std::exception&) {
-    }
-    try {
+    best_effort([&] { h->unset_flags(lt::torrent_flags::auto_managed); });
+    best_effort([&] {
         h->set_flags(lt::torrent_flags::paused);
         h->pause();
-    } catch (const std::exception&) {
-    }
-    try {
+    });
+    best_effort([&] {
         h->set_download_limit(1);
         h->set_upload_limit(1);
-    } catch (const std::exception&) {
-    }
-    try {
-        h->clear_peers();
-    } catch (const std::exception&) {
-    }
+    });
+    best_effort([&] { h->clear_peers(); });
 }
 
 void TorrentCore::resume_torrent(const std::string& info_hash) {
@@ -841,11 +792,10 @@ void TorrentCore::resume_torrent(const std::string& info_hash) {
     } catch (const std::exception&) {
     }
     h->resume();
-    try {
+    best_effort([&] {
         h->force_reannounce();
         h->force_dht_announce();
-    } catch (const std::exception&) {
-    }
+    });
 }
 
 void TorrentCore::set_torrent_limits(const std::string& info_hash, int dl_kb, int ul_kb) {
@@ -1026,10 +976,7 @@ SessionDebugInfo TorrentCore::get_session_debug() {
         failed.error = e.what();
         return failed;
     }
-    try {
-        info.is_listening = d.session->is_listening();
-    } catch (const std::exception&) {
-    }
+    best_effort([&] { info.is_listening = d.session->is_listening(); });
     try {
         info.listen_port = d.session->listen_port();
     } catch (const std::exception&) {
@@ -1055,18 +1002,9 @@ SessionDebugInfo TorrentCore::get_session_debug() {
 
 void TorrentCore::force_announce_all() {
     for (auto& entry : _impl->entries) {
-        try {
-            entry.handle.force_reannounce();
-        } catch (const std::exception&) {
-        }
-        try {
-            entry.handle.force_dht_announce();
-        } catch (const std::exception&) {
-        }
-        try {
-            entry.handle.force_lsd_announce();
-        } catch (const std::exception&) {
-        }
+        best_effort([&] { entry.handle.force_reannounce(); });
+        best_effort([&] { entry.handle.force_dht_announce(); });
+        best_effort([&] { entry.handle.force_lsd_announce(); });
     }
 }
 
@@ -1104,11 +1042,10 @@ void TorrentCore::save_resume_data_all() {
     std::unordered_set<std::string> pending;
     size_t requested = 0;
     for (auto& entry : d.entries) {
-        try {
+        best_effort([&] {
             entry.handle.save_resume_data();
             pending.insert(entry.hash);
-        } catch (const std::exception&) {
-        }
+        });
         // Take answers while asking, so thousands of torrents never overflow the alert queue.
         if (++requested % kResumeBatch == 0)
             d.drain_alerts(&pending, Clock::now());
@@ -1140,10 +1077,8 @@ std::vector<PeerRow> TorrentCore::get_peers(const std::string& info_hash, int li
         for (std::size_t i = 0; i < keep; ++i) {
             const lt::peer_info& p = peers[i];
             PeerRow row;
-            try {
-                row.ip = p.ip.address().to_string() + ":" + std::to_string(p.ip.port());
-            } catch (const std::exception&) {
-            }
+            best_effort(
+                [&] { row.ip = p.ip.address().to_string() + ":" + std::to_string(p.ip.port()); });
             row.client = p.client;
             row.down = p.down_speed;
             row.up = p.up_speed;

@@ -457,7 +457,11 @@ private slots:
         QCOMPARE(order(), (std::vector<std::string>{a, b, c}));
         core->_drop_from_session(b);
         QTRY_COMPARE_WITH_TIMEOUT(order(), (std::vector<std::string>{a, c}), 10000);
-        const auto debug = core->get_debug_snapshot();
+        // The library lets go of the dropped torrent in its own time.
+        std::vector<TorrentDebugInfo> debug;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (debug = core->get_debug_snapshot(), debug.size() == 3 && !debug[1].error.empty()),
+            10000);
         QCOMPARE(debug.size(), std::size_t(3));
         QCOMPARE(debug[1].info_hash, b);
         QVERIFY2(debug[1].error.rfind("status() failed: ", 0) == 0, debug[1].error.c_str());
