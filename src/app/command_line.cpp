@@ -32,10 +32,10 @@ std::string help_text() {
     std::string text = std::string(kUsage) + "\npositional arguments:\n";
     text += "  paths         files or magnet links to open\n\noptions:\n";
     text += "  -h, --help    show this help message and exit\n";
-    for (const FlagSpec& spec : flag_specs()) {
-        std::string name = spec.name;
+    for (const FlagSpec& flag : flag_specs()) {
+        std::string name = flag.name;
         text += "  " + name + std::string(name.size() < 14 ? 14 - name.size() : 1, ' ') +
-                spec.help + "\n";
+                flag.help + "\n";
     }
     return text;
 }
@@ -61,9 +61,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
             return outcome;
         }
         const FlagSpec* match = nullptr;
-        for (const FlagSpec& spec : specs) {
-            if (arg == spec.name)
-                match = &spec;
+        for (const FlagSpec& flag : specs) {
+            if (arg == flag.name)
+                match = &flag;
         }
         if (!match) {
             outcome.kind = ParseOutcome::Kind::error;

@@ -15,15 +15,15 @@ namespace {
 constexpr int kPageTimeoutMs = 20000;
 
 std::string field_value(const HtmlDocument& page, HtmlDocument::Element hit,
-                        const std::string& spec) {
-    const size_t at = spec.find('@');
-    const std::string selector = at == std::string::npos ? spec : spec.substr(0, at);
+                        const std::string& rule) {
+    const size_t at = rule.find('@');
+    const std::string selector = at == std::string::npos ? rule : rule.substr(0, at);
     std::vector<HtmlDocument::Element> found = page.select(selector, hit);
     if (found.empty())
         return {};
     if (at == std::string::npos)
         return HtmlDocument::joined_text(found.front());
-    return HtmlDocument::attribute(found.front(), spec.substr(at + 1));
+    return HtmlDocument::attribute(found.front(), rule.substr(at + 1));
 }
 
 }  // namespace
@@ -49,10 +49,10 @@ std::vector<SearchResult> HtmlPlugin::_parse_page(const std::string& utf8_html,
     std::vector<SearchResult> hits;
     for (HtmlDocument::Element element : page.select(_text("result_selector"))) {
         auto text_of = [&](const char* field) -> std::string {
-            auto spec = fields.find(field);
-            if (spec == fields.end() || !spec->is_string())
+            auto rule = fields.find(field);
+            if (rule == fields.end() || !rule->is_string())
                 return {};
-            return field_value(page, element, spec->get<std::string>());
+            return field_value(page, element, rule->get<std::string>());
         };
         SearchResult hit;
         hit.title = text_of("title");

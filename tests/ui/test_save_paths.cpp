@@ -209,9 +209,9 @@ private slots:
         QFETCH(bool, in_downloads);
         fs::path chosen = fresh("chosen");
         fs::path where = in_downloads ? fresh("Downloads") : chosen;
-        for (const QString& spec : on_disk)
-            write_file(where / spec.section(':', 0, 0).toStdString(),
-                       spec.section(':', 1).toULongLong());
+        for (const QString& entry : on_disk)
+            write_file(where / entry.section(':', 0, 0).toStdString(),
+                       entry.section(':', 1).toULongLong());
         std::vector<FileEntry> files = {{0, "Root/a.bin", 100}, {1, "Root/sub/b.bin", 0}};
         std::optional<std::string> result = find(files, utf8_of(chosen));
         QCOMPARE(result.has_value(), found);
