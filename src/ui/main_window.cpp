@@ -2,12 +2,16 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QLabel>
+#include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QParallelAnimationGroup>
@@ -17,6 +21,7 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -39,6 +44,7 @@
 #include "ui/settings_dialog.h"
 #include "ui/speed_panel.h"
 #include "ui/theme.h"
+#include "ui/torrent_actions.h"
 #include "ui/torrent_adding.h"
 #include "ui/torrent_table.h"
 #include "ui/update_dialogs.h"
@@ -116,6 +122,9 @@ MainWindow::MainWindow(Config& config_, bool /*core_enabled*/, bool debug, std::
                                                      _paused_user, _stopped_user);
     session_keeper->load();
     existing_data = std::make_unique<ExistingData>(*save_paths, *core, *storage, *session_keeper);
+    actions = std::make_unique<TorrentActions>(*core, *session_keeper, *existing_data, *storage,
+                                               *save_paths, _paused_user, _stopped_user,
+                                               _paused_queue, _removed_rows);
 
     manager = std::make_unique<DownloadManager>(*core, config);
     search_service = std::make_unique<SearchService>(config, *storage);
@@ -198,10 +207,15 @@ void MainWindow::_setup_ui() {
     row->setSpacing(0);
 
     left_menu = new LeftMenu(config, _t, central);
-    // The torrent actions, the VPN page and the settings register their own commands.
     left_menu->set_action("menu_add", [this] { adding->add_torrent_file(); });
     left_menu->set_action("menu_magnet", [this] { adding->add_magnet(); });
     left_menu->set_action("menu_create", [this] { adding->create_torrent(); });
+    left_menu->set_action("menu_resume", [this] { resume_selected(); });
+    left_menu->set_action("menu_pause", [this] { pause_selected(); });
+    left_menu->set_action("menu_stop", [this] { stop_selected(); });
+    left_menu->set_action("menu_remove", [this] { remove_selected(); });
+    left_menu->set_action("menu_files", [this] { open_file_selection(); });
+    left_menu->set_action("menu_folder", [this] { open_selected_folder(); });
     left_menu->set_action("tab_search", [this] { toggle_search_view(); });
     left_menu->set_action("tab_notifications", [this] { _go_to_notifications_tab(); });
     left_menu->set_action("menu_theme", [this] { toggle_theme(); });
@@ -262,7 +276,8 @@ QWidget* MainWindow::_build_active_tab() {
     connect(active_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &MainWindow::_sync_row_selection_styles);
     connect(active_table, &QTableView::clicked, this, &MainWindow::_mark_user_selected);
-    // The context menu of the torrent actions connects to customContextMenuRequested.
+    connect(active_table, &QWidget::customContextMenuRequested, this,
+            &MainWindow::_show_active_context_menu);
 
     speed_panel = new SpeedPanel(config, _t, core, splitter, _table_memory.last_stat_ts);
     splitter->addWidget(active_table);
@@ -461,15 +476,164 @@ bool MainWindow::_click_inside_active_table(const QPoint& global_pos) const {
 bool MainWindow::eventFilter(QObject* obj, QEvent* event) {
     if (event->type() == QEvent::MouseButtonPress && _user_selected) {
         auto* press = static_cast<QMouseEvent*>(event);
+        // A press reaches the native window before the widget under it; only the widget
+        // tells where it landed.
         auto* widget = qobject_cast<QWidget*>(obj);
-        // The left menu's buttons act on the selected rows, so pressing them keeps the selection.
-        const bool on_menu =
-            widget && left_menu && (widget == left_menu || left_menu->isAncestorOf(widget));
-        if (press->button() == Qt::LeftButton && !on_menu &&
+        // The left menu's buttons act on the selected rows, so pressing them keeps the
+        // selection; so does a press on an open popup (the right-click menu), whose action
+        // runs after the press.
+        const bool keeps = !widget ||
+                           (widget->window() && widget->window()->windowType() == Qt::Popup) ||
+                           (left_menu && (widget == left_menu || left_menu->isAncestorOf(widget)));
+        if (press->button() == Qt::LeftButton && !keeps &&
             !_click_inside_active_table(press->globalPosition().toPoint()))
             _clear_active_selection();
     }
     return QMainWindow::eventFilter(obj, event);
+}
+
+// ---------------------------------------------------------------- torrent actions
+
+std::vector<int> MainWindow::_selected_rows() const {
+    std::vector<int> rows;
+    if (!_user_selected || !active_table || !active_table->selectionModel())
+        return rows;
+    try {
+        for (const QModelIndex& index : active_table->selectionModel()->selectedIndexes())
+            rows.push_back(index.row());
+    } catch (...) {
+        return {};
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+}
+
+std::string MainWindow::_hash_at_row(int row) const {
+    if (!active_model || row < 0 || row >= active_model->rowCount())
+        return {};
+    return active_model
+        ->data(active_model->index(row, TorrentTableModel::Name), TorrentTableModel::InfoHashRole)
+        .toString()
+        .toStdString();
+}
+
+std::vector<std::string> MainWindow::_selected_hashes() const {
+    std::vector<std::string> hashes;
+    for (int row : _selected_rows()) {
+        std::string hash = _hash_at_row(row);
+        if (!hash.empty())
+            hashes.push_back(std::move(hash));
+    }
+    return hashes;
+}
+
+void MainWindow::resume_selected() {
+    for (const std::string& hash : _selected_hashes())
+        actions->start(hash);
+}
+
+void MainWindow::pause_selected() {
+    for (const std::string& hash : _selected_hashes())
+        actions->pause(hash);
+}
+
+void MainWindow::stop_selected() {
+    const std::vector<int> rows = _selected_rows();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        const std::string hash = _hash_at_row(*it);
+        if (hash.empty())
+            continue;
+        actions->stop(hash);
+        active_model->set_row_state(hash, RowState::stopped, QColor("#9AA0B6"));
+    }
+}
+
+void MainWindow::remove_selected() {
+    const std::vector<int> rows = _selected_rows();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        const std::string hash = _hash_at_row(*it);
+        if (hash.empty())
+            continue;
+        actions->remove(hash, _now());
+        active_model->set_row_state(hash, RowState::removed, QColor("#FF5C5C"));
+    }
+}
+
+void MainWindow::open_file_selection() {
+    const std::vector<std::string> hashes = _selected_hashes();
+    if (hashes.empty())
+        return;
+    actions->open_file_selection(hashes.front(), this, _t, hooks.run_file_selection);
+}
+
+void MainWindow::open_selected_folder() {
+    const std::vector<std::string> hashes = _selected_hashes();
+    if (hashes.empty())
+        return;
+    _open_torrent_folder(hashes.front());
+}
+
+void MainWindow::_open_torrent_file(const std::string& info_hash) {
+    TorrentActions::show_open_result(actions->_open_torrent_file(info_hash), this, _t);
+}
+
+void MainWindow::_open_torrent_folder(const std::string& info_hash) {
+    TorrentActions::show_open_result(actions->_open_torrent_folder(info_hash), this, _t);
+}
+
+void MainWindow::_show_active_context_menu(const QPoint& pos) {
+    if (!active_table || !active_model)
+        return;
+    const int row = active_table->rowAt(pos.y());
+    if (row < 0)
+        return;
+    active_table->selectionModel()->select(
+        active_model->index(row, 0),
+        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    _user_selected = true;
+    _sync_row_selection_styles();
+    const std::string hash = _hash_at_row(row);
+    if (hash.empty())
+        return;
+
+    QMenu menu(this);
+    const char* keys[] = {"ctx_stop",         "ctx_pause", "ctx_resume",    "ctx_remove",
+                          "ctx_remove_files", nullptr,     "ctx_open_file", "ctx_open_folder"};
+    for (const char* key : keys) {
+        if (!key) {
+            menu.addSeparator();
+            continue;
+        }
+        menu.addAction(qs(_t(key)))->setData(QString::fromLatin1(key));
+    }
+    QAction* chosen =
+        hooks.run_context_menu ? hooks.run_context_menu(menu) : menu.exec(QCursor::pos());
+    if (!chosen)
+        return;
+    _act_from_context_menu(chosen->data().toString().toStdString(), hash);
+}
+
+void MainWindow::_act_from_context_menu(const std::string& key, const std::string& info_hash) {
+    // Failures other than a failed stop (which falls back to pause) go on to the
+    // application's last-chance handler.
+    if (key == "ctx_stop") {
+        actions->stop(info_hash);
+    } else if (key == "ctx_pause") {
+        actions->pause(info_hash);
+    } else if (key == "ctx_resume") {
+        actions->start(info_hash);
+    } else if (key == "ctx_remove" || key == "ctx_remove_files") {
+        if (key == "ctx_remove")
+            actions->remove(info_hash, _now());
+        else
+            actions->remove_with_files(info_hash, _now());
+        active_model->set_row_state(info_hash, RowState::removed, QColor("#FF5C5C"));
+    } else if (key == "ctx_open_file") {
+        _open_torrent_file(info_hash);
+    } else if (key == "ctx_open_folder") {
+        _open_torrent_folder(info_hash);
+    }
 }
 
 // ---------------------------------------------------------------- frame
@@ -495,6 +659,9 @@ QDialog* MainWindow::_attach_dialog(QDialog* dialog) {
         return dialog;
     dialog->setParent(this, dialog->windowFlags() | Qt::Dialog);
     dialog->setWindowModality(Qt::WindowModal);
+    // Dialogs built before they had a parent could not take their button texts from it.
+    for (QDialogButtonBox* buttons : dialog->findChildren<QDialogButtonBox*>())
+        _localize_dialog_buttons(buttons, static_cast<QWidget*>(this));
     return dialog;
 }
 
@@ -601,10 +768,12 @@ void MainWindow::_apply_language() {
             speed_panel->apply_language();
     });
     guarded([&] {
-        // Headers, back button and empty-list text of the notifications page; the VPN page
-        // joins this group once it exists.
+        // Headers, back button and empty-list text of the notifications page, and the VPN
+        // page's texts.
         if (notifications_tab)
             notifications_tab->apply_language();
+        if (search_tab)
+            search_tab->retranslate();
     });
 }
 
@@ -690,7 +859,12 @@ void MainWindow::_wire_hooks() {
     hooks.persist_session = [this] {
         session_keeper->_persist_current_session(&_table_memory.session_uploaded_runtime);
     };
-    hooks.restore_session = [this] { session_keeper->_restore_session(); };
+    // In slices, so the window answers input while thousands of torrents come back.
+    hooks.restore_session = [this] {
+        session_keeper->run_restore_in_slices(
+            this, restore_slice_seconds,
+            [this](const SessionKeeper::RestoreReport&) { emit restore_finished(); });
+    };
     hooks.notify = [this](const std::string& title, const std::string& message) {
         if (notifications)
             notifications->notify(qs(title), qs(message));

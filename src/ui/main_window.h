@@ -14,11 +14,14 @@
 
 #include "engine/core_interface.h"
 #include "i18n/i18n.h"
+#include "ui/dialog_localization.h"
 #include "ui/instance_target.h"
 #include "ui/torrent_table_logic.h"
 
+class QAction;
 class QDialog;
 class QLabel;
+class QMenu;
 class QTabWidget;
 class QTableView;
 class QTimer;
@@ -36,6 +39,7 @@ class NotificationsPage;
 class SavePaths;
 class SearchService;
 class SessionKeeper;
+class TorrentActions;
 class TorrentAdding;
 class UpdateController;
 class VpnPage;
@@ -48,12 +52,15 @@ class TorrentTableModel;
 // and the frame that runs the one-second refresh pass. Features live in their own classes;
 // this class wires them. Fields keep their designed names so the feature code that shares
 // them (actions, session keeper, notifications) reads them directly.
-class MainWindow : public QMainWindow, public InstanceTarget {
+class MainWindow : public QMainWindow, public InstanceTarget, public HasTranslator {
     Q_OBJECT
 public:
     MainWindow(Config& config, bool core_enabled, bool debug, std::string core_reason,
                std::unique_ptr<CoreInterface> core_instance);
     ~MainWindow() override;
+
+    // Dialogs parented to the window take their button texts from it.
+    const Translator& translator() const override { return _t; }
 
     // --- frame (timers, close, quit) ---
     void refresh();
@@ -84,6 +91,20 @@ public:
     bool _click_inside_active_table(const QPoint& global_pos) const;
     void _mark_user_selected();
 
+    // --- torrent actions (left menu and the table's right-click menu) ---
+    void resume_selected();
+    void pause_selected();
+    void stop_selected();
+    void remove_selected();
+    void open_file_selection();
+    void open_selected_folder();
+    std::vector<int> _selected_rows() const;
+    std::vector<std::string> _selected_hashes() const;
+    // `pos` in the table's viewport coordinates.
+    void _show_active_context_menu(const QPoint& pos);
+    void _open_torrent_file(const std::string& info_hash);
+    void _open_torrent_folder(const std::string& info_hash);
+
     // --- calls into other features (wired as they land) ---
     std::string _resolve_display_name(const std::string& name, const std::string& info_hash);
     std::optional<std::string> _resolve_file_path(const std::string& rel_path,
@@ -109,7 +130,15 @@ public:
         std::function<void()> prompt_file_association;
         std::function<void(bool)> check_updates;
         std::function<void(const std::string&)> open_torrent_path;
+        // Shows the right-click menu and answers the chosen entry (null: none). Default:
+        // the menu at the cursor.
+        std::function<QAction*(QMenu&)> run_context_menu;
+        // Runs the file choice dialog modally; true for OK. Default: exec().
+        std::function<bool(QDialog&)> run_file_selection;
     } hooks;
+
+    // Seconds of work per slice of the start-up restore; the event loop runs in between.
+    double restore_slice_seconds = 0.03;
 
     // Seconds since the epoch; tests replace it.
     std::function<double()> clock;
@@ -138,6 +167,7 @@ public:
     std::unique_ptr<SessionKeeper> session_keeper;
     std::unique_ptr<ExistingData> existing_data;
     std::unique_ptr<TorrentAdding> adding;
+    std::unique_ptr<TorrentActions> actions;
     HashSet& _paused_user = _table_memory.paused_user;
     HashSet& _stopped_user = _table_memory.stopped_user;
     HashSet& _paused_queue = _table_memory.paused_queue;
@@ -174,6 +204,8 @@ public:
 signals:
     // Every message handed to notify(), for the notifications feature and for tests.
     void notified(const QString& title, const QString& message);
+    // The start-up restore has added its last torrent.
+    void restore_finished();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -191,6 +223,8 @@ private:
     void _run_zero_speed_watchdog(const std::vector<TorrentStatus>& statuses);
     void _reassert_user_choices(const std::vector<TorrentStatus>& statuses);
     long long _saved_uploaded_total(const std::string& info_hash) const;
+    std::string _hash_at_row(int row) const;
+    void _act_from_context_menu(const std::string& key, const std::string& info_hash);
 };
 
 }  // namespace talvoro

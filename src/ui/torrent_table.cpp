@@ -112,7 +112,7 @@ QVariant TorrentTableModel::data(const QModelIndex& index, int role) const {
             return _font;
         case Qt::ForegroundRole:
             if (column == State)
-                return QColor(dark ? look.dark_text : look.light_text);
+                return state_text_color(r, look, dark);
             return {};
         case Qt::BackgroundRole:
             if (column == State)
@@ -129,14 +129,25 @@ QVariant TorrentTableModel::data(const QModelIndex& index, int role) const {
         case MissingRole:
             return r.missing;
         case StateTextColorRole:
-            return QColor(dark ? look.dark_text : look.light_text);
+            return state_text_color(r, look, dark);
         case StateBackgroundRole:
             return QColor(dark ? look.dark_background : look.light_background);
     }
     return {};
 }
 
+QColor TorrentTableModel::state_text_color(const RowData& r, const RowStateLook& look,
+                                           bool dark) const {
+    if (!_state_color_until_pass.empty()) {
+        auto it = _state_color_until_pass.find(r.info_hash);
+        if (it != _state_color_until_pass.end())
+            return it->second;
+    }
+    return QColor(dark ? look.dark_text : look.light_text);
+}
+
 void TorrentTableModel::apply_pass(bool rebuilt) {
+    _state_color_until_pass.clear();
     if (rebuilt) {
         beginResetModel();
         _row_by_hash.clear();
@@ -154,11 +165,16 @@ int TorrentTableModel::row_of(const std::string& info_hash) const {
     return it == _row_by_hash.end() ? -1 : it->second;
 }
 
-void TorrentTableModel::set_row_state(const std::string& info_hash, RowState state) {
+void TorrentTableModel::set_row_state(const std::string& info_hash, RowState state,
+                                      QColor text_color) {
     int row = row_of(info_hash);
     if (row < 0)
         return;
     _rows[static_cast<size_t>(row)].state = state;
+    if (text_color.isValid())
+        _state_color_until_pass[info_hash] = text_color;
+    else
+        _state_color_until_pass.erase(info_hash);
     emit dataChanged(index(row, State), index(row, State));
 }
 

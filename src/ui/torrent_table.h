@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QColor>
 #include <QFont>
 #include <QStyledItemDelegate>
 #include <QTableView>
@@ -52,12 +53,16 @@ public:
     // Re-reads the header texts in the current language.
     void relabel_headers();
     // Writes a state text into a row at once, ahead of the next pass (e.g. "Removed").
-    void set_row_state(const std::string& info_hash, RowState state);
+    // A given text colour holds until the next pass rewrites the row.
+    void set_row_state(const std::string& info_hash, RowState state, QColor text_color = {});
 
 private:
+    QColor state_text_color(const RowData& r, const RowStateLook& look, bool dark) const;
+
     const Config& _config;
     std::vector<RowData> _rows;
     std::unordered_map<std::string, int> _row_by_hash;
+    std::unordered_map<std::string, QColor> _state_color_until_pass;
     std::string _lang;
     std::string _theme = "dark";
     QStringList _headers;

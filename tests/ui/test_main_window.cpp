@@ -1,9 +1,13 @@
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTextBrowser>
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
@@ -14,12 +18,18 @@
 #include "core/atomic_file.h"
 #include "core/config.h"
 #include "core/paths.h"
+#include "core/session_store.h"
+#include "message_box_catcher.h"
+#include "platform/platform.h"
 #include "support/test_core.h"
 #include "support/test_home.h"
+#include "ui/file_selection_dialog.h"
 #include "ui/left_menu.h"
 #include "ui/main_window.h"
+#include "ui/session_keeper.h"
 #include "ui/speed_panel.h"
 #include "ui/torrent_table.h"
+#include "ui/vpn_page.h"
 
 using namespace talvoro;
 using talvoro::testing::hash_for;
@@ -39,7 +49,8 @@ struct Harness {
     QStringList messages;
     int restores = 0;
 
-    explicit Harness(Json overrides = Json::object(), bool with_core = true) {
+    explicit Harness(Json overrides = Json::object(), bool with_core = true,
+                     bool real_restore = false) {
         Json tree = default_config();
         tree["ui"]["language"] = "en";
         tree["save_path"] =
@@ -64,7 +75,8 @@ struct Harness {
         w.hooks.notify = [this](const std::string& title, const std::string& message) {
             messages << QString::fromStdString(title + ": " + message);
         };
-        w.hooks.restore_session = [this] { ++restores; };
+        if (!real_restore)
+            w.hooks.restore_session = [this] { ++restores; };
     }
     ~Harness() {
         window->_allow_close = true;
@@ -88,6 +100,70 @@ struct Harness {
 QPoint centre_of_row(QTableView* table, int row) {
     return table->visualRect(table->model()->index(row, 0)).center();
 }
+
+// A click as the desktop delivers it: to the native window first, then to the widget under
+// the point.
+void window_click(QWidget* target, QPoint pos = {}, Qt::MouseButton button = Qt::LeftButton,
+                  Qt::KeyboardModifiers modifiers = {}) {
+    if (pos.isNull())
+        pos = target->rect().center();
+    QWidget* top = target->window();
+    QTest::mouseClick(top->windowHandle(), button, modifiers, target->mapTo(top, pos));
+}
+
+void click_row(MainWindow& w, int row, Qt::KeyboardModifiers modifiers = {}) {
+    window_click(w.active_table->viewport(), centre_of_row(w.active_table, row), Qt::LeftButton,
+                 modifiers);
+}
+
+void right_click_row(MainWindow& w, int row) {
+    QWidget* viewport = w.active_table->viewport();
+    const QPoint pos = centre_of_row(w.active_table, row);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, pos, viewport->mapToGlobal(pos));
+    QApplication::sendEvent(viewport, &event);
+}
+
+std::string magnet_for(const std::string& hash) {
+    return "magnet:?xt=urn:btih:" + hash;
+}
+
+// Three downloads with session entries, shown and passed once: "a" paused by the user,
+// "c" stopped by the user, "b" running.
+struct ActionsFixture : Harness {
+    std::string a = hash_for("a"), b = hash_for("b"), c = hash_for("c");
+    ActionsFixture() {
+        MainWindow& w = *window;
+        for (const char* name : {"a", "b", "c"}) {
+            core->statuses.push_back(make_status(name));
+            w.session_keeper->_remember_torrent(hash_for(name), {}, magnet_for(hash_for(name)));
+        }
+        w._paused_user.insert(a);
+        w._stopped_user.insert(c);
+        w.session_keeper->_update_session_state(a);
+        w.session_keeper->_update_session_state(c);
+        pass();
+        w.show();
+        if (!QTest::qWaitForWindowExposed(&w))
+            qWarning("window not exposed");
+        core->clear_calls();
+    }
+    const Json* entry(const std::string& hash) { return window->session_keeper->entry(hash); }
+    QColor state_color(const std::string& hash) {
+        return model()
+            .data(model().index(model().row_of(hash), TorrentTableModel::State), Qt::ForegroundRole)
+            .value<QColor>();
+    }
+    QString state(const std::string& hash) {
+        return cell(model().row_of(hash), TorrentTableModel::State);
+    }
+    std::vector<int> selected_rows() {
+        std::vector<int> rows;
+        for (const QModelIndex& i : window->active_table->selectionModel()->selectedRows())
+            rows.push_back(i.row());
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+};
 
 void left_press(QWidget* target, QPoint pos = {}) {
     if (pos.isNull())
@@ -325,6 +401,290 @@ private slots:
         QCOMPARE(h.cell(0, TorrentTableModel::Peers), QString("↑0 ↓0"));
     }
 
+    void left_menu_actions_act_on_the_rows_the_user_chose_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<bool>("last_row_first");
+        QTest::addColumn<QString>("set");  // where a and c end up: paused, stopped or none
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("color");
+        QTest::newRow("start") << "menu_resume"
+                               << "resume_torrent" << false << "none"
+                               << ""
+                               << "";
+        QTest::newRow("pause") << "menu_pause"
+                               << "pause_torrent" << false << "paused"
+                               << ""
+                               << "";
+        QTest::newRow("stop") << "menu_stop"
+                              << "stop_torrent" << true << "stopped"
+                              << "Stopped"
+                              << "#9AA0B6";
+        QTest::newRow("remove") << "menu_remove"
+                                << "remove_torrent" << true << "none"
+                                << "Removed"
+                                << "#FF5C5C";
+    }
+    void left_menu_actions_act_on_the_rows_the_user_chose() {
+        QFETCH(QString, key);
+        QFETCH(QString, op);
+        QFETCH(bool, last_row_first);
+        QFETCH(QString, set);
+        QFETCH(QString, state);
+        QFETCH(QString, color);
+        ActionsFixture h;
+        MainWindow& w = *h.window;
+        const int row_a = h.model().row_of(h.a), row_c = h.model().row_of(h.c);
+        const QString state_b = h.state(h.b);
+        click_row(w, row_a);
+        click_row(w, row_c, Qt::ControlModifier);
+        QVERIFY(w._user_selected);
+
+        window_click(w.left_menu->button(key));
+
+        std::vector<std::string> expected = {h.a, h.c};
+        if ((row_a < row_c) == last_row_first)
+            std::reverse(expected.begin(), expected.end());
+        QCOMPARE(h.core->hashes_of(op.toStdString()), expected);
+        for (const std::string& hash : {h.a, h.c}) {
+            QCOMPARE(w._paused_user.count(hash) == 1, set == "paused");
+            QCOMPARE(w._stopped_user.count(hash) == 1, set == "stopped");
+            if (op == "remove_torrent") {
+                QVERIFY(!h.entry(hash));
+                QCOMPARE(w._removed_rows.at(hash), h.now + 4.0);
+            } else {
+                QVERIFY(h.entry(hash));
+                QCOMPARE(entry_flag(*h.entry(hash), "paused"), set == "paused");
+                QCOMPARE(entry_flag(*h.entry(hash), "stopped"), set == "stopped");
+            }
+            if (!state.isEmpty()) {  // written at once, before any pass
+                QCOMPARE(h.state(hash), state);
+                QCOMPARE(h.state_color(hash), QColor(color));
+            }
+        }
+        // The unselected row is left alone, and the session file says the same.
+        QCOMPARE(h.state(h.b), state_b);
+        QVERIFY(h.entry(h.b));
+        QCOMPARE(SessionStore().load(), w.session_keeper->entries_json());
+        // The selection survives the press, so the next button acts on it too.
+        QCOMPARE(h.selected_rows().size(), size_t(2));
+    }
+
+    void left_menu_ignores_rows_the_user_did_not_choose() {
+        ActionsFixture h;
+        MainWindow& w = *h.window;
+        click_row(w, 0);
+        // A change of order rebuilds the rows: the selection goes, and a highlight put back
+        // without a click does not count.
+        w._paused_user.insert(h.b);
+        h.pass();
+        QVERIFY(!w._user_selected);
+        w.active_table->selectRow(0);
+        h.core->clear_calls();
+        for (const char* key :
+             {"menu_resume", "menu_pause", "menu_stop", "menu_remove", "menu_files", "menu_folder"})
+            window_click(w.left_menu->button(key));
+        QCOMPARE(h.core->calls.size(), size_t(0));
+        QVERIFY(w._selected_hashes().empty());
+    }
+
+    void context_menu_acts_on_the_row_under_the_cursor_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QStringList>("ops");
+        QTest::addColumn<QString>("state");  // right after the choice
+        QTest::newRow("stop") << "ctx_stop" << QStringList{"stop_torrent"} << "Downloading";
+        QTest::newRow("pause") << "ctx_pause" << QStringList{"pause_torrent"} << "Downloading";
+        QTest::newRow("resume") << "ctx_resume" << QStringList{"resume_torrent"} << "Downloading";
+        QTest::newRow("remove") << "ctx_remove" << QStringList{"remove_torrent"} << "Removed";
+        QTest::newRow("remove files")
+            << "ctx_remove_files" << QStringList{"get_files", "remove_torrent"} << "Removed";
+        QTest::newRow("open file") << "ctx_open_file" << QStringList{"get_files"} << "Downloading";
+        QTest::newRow("open folder")
+            << "ctx_open_folder" << QStringList{"get_files"} << "Downloading";
+    }
+    void context_menu_acts_on_the_row_under_the_cursor() {
+        QFETCH(QString, key);
+        QFETCH(QStringList, ops);
+        QFETCH(QString, state);
+        ActionsFixture h;
+        MainWindow& w = *h.window;
+        const fs::path save = h.config.get_string({"save_path"}, "");
+        fs::create_directories(save / "b" / "inner");
+        std::ofstream(save / "b" / "inner" / "big.bin") << "0123456789";
+        std::ofstream(save / "b" / "inner" / "small.txt") << "1";
+        std::ofstream(save / "keep.txt") << "keep";
+        h.core->files[h.b] = {{0, "b/inner/small.txt", 1}, {1, "b/inner/big.bin", 10}};
+        std::vector<std::pair<DesktopAction, std::string>> opened;
+        ScopedDesktopOpener opener([&](DesktopAction action, const std::string& target) {
+            opened.emplace_back(action, target);
+            return true;
+        });
+
+        const int row_b = h.model().row_of(h.b);
+        click_row(w, h.model().row_of(h.a));
+        QStringList entries;
+        bool all_enabled = true;
+        w.hooks.run_context_menu = [&](QMenu& menu) -> QAction* {
+            QAction* chosen = nullptr;
+            for (QAction* action : menu.actions()) {
+                entries << (action->isSeparator() ? "-" : action->text());
+                all_enabled = all_enabled && action->isEnabled();
+                if (action->data().toString() == key)
+                    chosen = action;
+            }
+            return chosen;
+        };
+        h.core->clear_calls();
+        right_click_row(w, row_b);
+
+        QCOMPARE(entries, (QStringList{"Stop", "Pause", "Resume", "Remove", "Remove + Files", "-",
+                                       "Open File", "Open Folder"}));
+        QVERIFY(all_enabled);
+        // The row under the cursor replaced the selection and counts as chosen.
+        QCOMPARE(h.selected_rows(), std::vector<int>{row_b});
+        QVERIFY(w._user_selected);
+        QStringList seen;
+        for (const auto& call : h.core->calls) {
+            QCOMPARE(call.info_hash, h.b);
+            if (call.op != "get_files" || !seen.contains("get_files"))
+                seen << QString::fromStdString(call.op);
+        }
+        QCOMPARE(seen, ops);
+        QCOMPARE(h.state(h.b), state);
+        if (state == "Removed") {
+            QCOMPARE(h.state_color(h.b), QColor("#FF5C5C"));
+            QVERIFY(!h.entry(h.b));
+            QVERIFY(w._removed_rows.count(h.b));
+        }
+        if (key == "ctx_remove_files") {  // only the torrent's own files, and their folders
+            QVERIFY(!fs::exists(save / "b" / "inner"));
+            QVERIFY(fs::is_directory(save / "b"));
+            QVERIFY(fs::exists(save / "keep.txt"));
+        } else {
+            QVERIFY(fs::exists(save / "b" / "inner" / "big.bin"));
+        }
+        if (key == "ctx_open_file")
+            QCOMPARE(opened, (decltype(opened){{DesktopAction::open_path,
+                                                (save / "b" / "inner" / "big.bin").string()}}));
+        else if (key == "ctx_open_folder")
+            QCOMPARE(
+                opened,
+                (decltype(opened){{DesktopAction::open_path, (save / "b" / "inner").string()}}));
+        else
+            QVERIFY(opened.empty());
+        // Stop from this menu leaves the cell to the next pass.
+        h.pass();
+        if (key == "ctx_stop")
+            QCOMPARE(h.state(h.b), QString("Stopped"));
+    }
+
+    void a_press_on_the_open_context_menu_keeps_the_selection() {
+        ActionsFixture h;
+        MainWindow& w = *h.window;
+        const int row_b = h.model().row_of(h.b);
+        bool clicked = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu || clicked)
+                return;
+            for (QAction* action : menu->actions())
+                if (action->text() == "Pause") {
+                    clicked = true;
+                    QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, {},
+                                      menu->actionGeometry(action).center());
+                }
+        });
+        poll.start(20);
+        right_click_row(w, row_b);
+        QVERIFY(clicked);
+        QCOMPARE(h.core->hashes_of("pause_torrent"), std::vector<std::string>{h.b});
+        QVERIFY(w._user_selected);
+        QCOMPARE(h.selected_rows(), std::vector<int>{row_b});
+        // The menu's dialogs and boxes take the window's translator.
+        QCOMPARE(&static_cast<HasTranslator&>(w).translator(), &w._t);
+    }
+
+    void files_and_folder_buttons_use_the_first_selected_row() {
+        ActionsFixture h;
+        MainWindow& w = *h.window;
+        const fs::path save = h.config.get_string({"save_path"}, "");
+        fs::create_directories(save / "moved");
+        std::ofstream(save / "moved" / "big.bin") << "0123456789";
+        h.core->files[h.a] = {
+            {0, "moved/one.txt", 1}, {1, "moved/big.bin", 10}, {2, "moved/three.txt", 1}};
+        std::vector<std::string> opened;
+        ScopedDesktopOpener opener([&](DesktopAction, const std::string& target) {
+            opened.push_back(target);
+            return true;
+        });
+        std::vector<int> ticked;
+        QString title, ok_text;
+        w.hooks.run_file_selection = [&](QDialog& dialog) {
+            auto& files = dynamic_cast<FileSelectionDialog&>(dialog);
+            ticked = files.priorities();
+            title = dialog.windowTitle();
+            ok_text = dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->text();
+            return true;
+        };
+        const int row_a = h.model().row_of(h.a), row_b = h.model().row_of(h.b);
+        click_row(w, std::min(row_a, row_b));
+        click_row(w, std::max(row_a, row_b), Qt::ControlModifier);
+        const std::string first = row_a < row_b ? h.a : h.b;
+        h.core->files[h.b] = h.core->files[h.a];
+
+        window_click(w.left_menu->button("menu_files"));
+        QCOMPARE(ticked, (std::vector<int>{1, 1, 1}));
+        QCOMPARE(title, QString("Select Files"));
+        QCOMPARE(ok_text, QString::fromStdString(w._t("dialog_ok")));
+        QCOMPARE(h.core->hashes_of("set_file_priorities"), std::vector<std::string>{first});
+
+        window_click(w.left_menu->button("menu_folder"));
+        QCOMPARE(opened, std::vector<std::string>{(save / "moved").string()});
+
+        // No metadata yet: the information box, and no dialog.
+        testing::MessageBoxCatcher boxes;
+        h.core->files.clear();
+        ticked.clear();
+        window_click(w.left_menu->button("menu_files"));
+        QVERIFY(ticked.empty());
+        QCOMPARE(boxes.seen().size(), size_t(1));
+        QCOMPARE(boxes.seen()[0].text, QString("Metadata not available yet."));
+    }
+
+    void restore_runs_in_slices_while_the_loop_keeps_turning() {
+        const int count = 300;
+        {
+            Json entries = Json::object();
+            for (int i = 0; i < count; ++i) {
+                const std::string hash = hash_for("r" + std::to_string(i));
+                entries[hash] = {{"type", "magnet"},
+                                 {"path", magnet_for(hash)},
+                                 {"save_path", ""},
+                                 {"paused", i % 2 == 0}};
+            }
+            SessionStore().save(entries);
+        }
+        Harness h(Json::object(), true, true);
+        MainWindow& w = *h.window;
+        w.restore_slice_seconds = 0.0;  // one entry per slice
+        QSignalSpy finished(&w, &MainWindow::restore_finished);
+        int turns = 0, turns_during_restore = 0;
+        QTimer probe;
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            ++turns;
+            const int added = h.core->count("add_magnet");
+            if (added > 0 && added < count)
+                ++turns_during_restore;
+        });
+        probe.start(0);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+        QCOMPARE(h.core->count("add_magnet"), count);
+        QVERIFY2(turns_during_restore > 10, qPrintable(QString::number(turns_during_restore)));
+        QCoreApplication::processEvents();
+        QCOMPARE(finished.count(), 1);
+    }
+
     void closing_hides_to_tray_and_only_quit_shuts_down() {
         Harness h;
         MainWindow& w = *h.window;
@@ -384,6 +744,41 @@ private slots:
             lines[0].startsWith("Window state: visible=False minimized=False size=900x600 pos=("),
             qPrintable(lines[0]));
         QVERIFY(lines[1].contains("size=901x600"));
+    }
+
+    void first_turns_of_the_loop_run_each_single_shot_once() {
+        Harness h;
+        MainWindow& w = *h.window;
+        int prompts = 0;
+        std::vector<bool> checks;
+        w.hooks.prompt_file_association = [&] { ++prompts; };
+        w.hooks.check_updates = [&](bool force) { checks.push_back(force); };
+        QVERIFY(!w.isVisible());
+        QTRY_COMPARE(h.restores, 1);
+        QTRY_COMPARE(prompts, 1);
+        QTRY_COMPARE(checks, std::vector<bool>{true});
+        QVERIFY(w.isVisible());
+        QTest::qWait(50);
+        QCOMPARE(h.restores + prompts + int(checks.size()), 3);
+    }
+
+    void theme_button_and_language_reach_the_vpn_page() {
+        Harness h(Json::parse(R"({"ui": {"language": "ru", "theme": "dark"}})"));
+        MainWindow& w = *h.window;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QString dark_page = w.search_tab->vpn_browser->toHtml();
+        QTest::mouseClick(w.left_menu->button("menu_theme"), Qt::LeftButton);
+        QCOMPARE(h.config.get_string({"ui", "theme"}, ""), std::string("light"));
+        QCOMPARE(w._theme, std::string("light"));
+        QVERIFY(w.search_tab->vpn_browser->toHtml() != dark_page);
+
+        const QString russian_back = w.search_tab->_vpn_back_btn->text();
+        const QString russian_page = w.search_tab->vpn_browser->toHtml();
+        h.config.set({"ui", "language"}, "en");
+        w._apply_language();
+        QVERIFY(w.search_tab->_vpn_back_btn->text() != russian_back);
+        QVERIFY(w.search_tab->vpn_browser->toHtml() != russian_page);
     }
 
     void language_switch_relabels_the_window() {

@@ -1,24 +1,72 @@
-// The real window on the real engine: a torrent seeded by aria2c on loopback goes from
-// Downloading to Seeding in the table and is reported complete once.
+// The real window on the real engine, with a real tracker and aria2c seeding on loopback.
 
+#include <QContextMenuEvent>
 #include <QDir>
+#include <QMenu>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolButton>
 #include <QtTest>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "core/config.h"
+#include "core/session_store.h"
 #include "engine/torrent_core.h"
 #include "support/interop.h"
 #include "support/test_home.h"
+#include "ui/left_menu.h"
 #include "ui/main_window.h"
+#include "ui/session_keeper.h"
+#include "ui/torrent_adding.h"
 #include "ui/torrent_table.h"
 
 using namespace talvoro;
 using talvoro::testing::wait_until;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<TorrentStatus> status_of(MainWindow& w, const std::string& hash) {
+    for (const TorrentStatus& s : w.core->get_status_snapshot())
+        if (s.info_hash == hash)
+            return s;
+    return std::nullopt;
+}
+
+QString state_cell(MainWindow& w, const std::string& hash) {
+    const int row = w.active_model->row_of(hash);
+    if (row < 0)
+        return {};
+    return w.active_model
+        ->data(w.active_model->index(row, TorrentTableModel::State), Qt::DisplayRole)
+        .toString();
+}
+
+// A window as start-up builds it, with the prompts that have no place offscreen answered.
+std::unique_ptr<MainWindow> make_window(Config& config, QStringList& errors) {
+    auto w = std::make_unique<MainWindow>(config, true, false, std::string(),
+                                          std::make_unique<TorrentCore>(config));
+    w->hooks.prompt_file_association = nullptr;
+    w->hooks.check_updates = nullptr;
+    w->hooks.notify = [](const std::string&, const std::string&) {};
+    w->adding->prompts.run_dialog = [](QDialog&) { return true; };  // OK in the add dialog
+    w->adding->prompts.error = [&errors](const QString& text) { errors << text; };
+    w->show();
+    return w;
+}
+
+void close_window(std::unique_ptr<MainWindow>& w) {
+    w->_allow_close = true;
+    w->_shutdown_core();
+    w.reset();
+}
+
+}  // namespace
 
 class MainWindowInteropTest : public QObject {
     Q_OBJECT
@@ -93,6 +141,133 @@ private slots:
         QCOMPARE(messages, QStringList{"Download Complete: Payload"});
 
         window._quit_from_tray();
+    }
+
+    void add_seed_pause_restart_and_remove_with_files() {
+        QTemporaryDir tmp;
+        auto path = [&](const QString& name) { return tmp.filePath(name); };
+        auto exists = [&](const QString& name) { return fs::exists(path(name).toStdString()); };
+        testing::Tracker tracker;
+        QVERIFY2(tracker.launch(), qPrintable(tracker.output()));
+
+        // "Local" already lies in the save folder and nobody else has it; "Payload" only the
+        // seeder has.
+        QVERIFY(testing::write_payload(path("downloads/Local/a.bin"), 700000, 3));
+        QVERIFY(testing::write_payload(path("downloads/Local/b.bin"), 5000, 4));
+        QVERIFY(testing::write_payload(path("downloads/unrelated.txt"), 10, 5));
+        QVERIFY(testing::write_payload(path("seed/Payload/movie.bin"), 2 * 1024 * 1024 + 17, 7));
+        QVERIFY(testing::write_payload(path("seed/Payload/notes.txt"), 4321, 8));
+        const QString local_torrent = path("local.torrent");
+        const QString remote_torrent = path("payload.torrent");
+        for (auto [source, out] : {std::pair{path("downloads/Local"), local_torrent},
+                                   std::pair{path("seed/Payload"), remote_torrent}})
+            QCOMPARE(testing::run_program("transmission-create",
+                                          {"-o", out, "-t", tracker.announce_url(), source}, 60000),
+                     0);
+        const std::string local = testing::info_hash_of(local_torrent).toStdString();
+        const std::string remote = testing::info_hash_of(remote_torrent).toStdString();
+        QVERIFY(tracker.allow(QString::fromStdString(remote)));
+        testing::Aria2Peer seeder;
+        QVERIFY(seeder.seed(remote_torrent, path("seed")));
+        QVERIFY2(
+            wait_until([&] { return tracker.seeds(QString::fromStdString(remote)) >= 1; }, 60000),
+            qPrintable(seeder.output()));
+
+        Json tree = default_config();
+        tree["listen_interfaces"] = "127.0.0.1:" + std::to_string(testing::free_port());
+        for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
+            tree[key] = false;
+        tree["save_path"] = path("downloads").toStdString();
+        tree["ui"]["language"] = "en";
+        Config config(tree);
+        QStringList errors;
+
+        auto w = make_window(config, errors);
+        w->open_torrent_path(local_torrent.toStdString());
+        w->open_torrent_path(remote_torrent.toStdString());
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
+        bool local_moved = false;
+        QVERIFY(wait_until(
+            [&] {
+                auto s = status_of(*w, local);
+                local_moved = local_moved || (s && s->download_rate > 0);
+                return s && s->is_seed && state_cell(*w, local) == "Seeding";
+            },
+            60000, 50));
+        QVERIFY(!local_moved);
+        QVERIFY2(wait_until([&] { return state_cell(*w, remote) == "Seeding"; }, 180000),
+                 qPrintable(seeder.output()));
+        QVERIFY(testing::same_file(path("seed/Payload/movie.bin"),
+                                   path("downloads/Payload/movie.bin")));
+
+        // Pause "Local" from the left menu, on the row the user clicked.
+        QTableView* table = w->active_table;
+        const QRect row_rect =
+            table->visualRect(w->active_model->index(w->active_model->row_of(local), 0));
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, row_rect.center());
+        QTest::mouseClick(w->left_menu->button("menu_pause"), Qt::LeftButton);
+        QVERIFY(w->_paused_user.count(local));
+        QVERIFY(wait_until([&] { return status_of(*w, local)->paused; }, 10000));
+        QVERIFY(entry_flag(SessionStore().load()[local], "paused"));
+
+        w->_table_memory.session_uploaded_runtime[remote] = 4242;
+        w->session_keeper->_session_last_save = 0;
+        w->_persist_current_session();
+        const long long saved_upload = entry_int(SessionStore().load()[remote], "uploaded_total");
+        QVERIFY(saved_upload >= 4242);
+        close_window(w);
+
+        // A new window on the same data directory brings both back by itself.
+        tree["listen_interfaces"] = "127.0.0.1:" + std::to_string(testing::free_port());
+        config.replace(tree);
+        w = make_window(config, errors);
+        QSignalSpy restored(w.get(), &MainWindow::restore_finished);
+        bool checked = false;
+        QVERIFY(wait_until(
+            [&] {
+                auto s = status_of(*w, remote);
+                checked = checked || (s && (s->checking || s->state == "checking_files"));
+                return restored.count() == 1 && s && s->is_seed;
+            },
+            60000, 20));
+        QVERIFY(!checked);
+        QCOMPARE(w->session_keeper->restore_report().rechecked, 0);
+        QVERIFY(w->_paused_user.count(local));
+        QVERIFY(wait_until(
+            [&] {
+                return state_cell(*w, local) == "Paused" && state_cell(*w, remote) == "Seeding";
+            },
+            30000));
+        QVERIFY(status_of(*w, local)->paused);
+        w->session_keeper->_session_last_save = 0;
+        w->_persist_current_session();
+        // Kept across the restart: only more uploading may raise it.
+        QVERIFY(entry_int(SessionStore().load()[remote], "uploaded_total") >= saved_upload);
+
+        // Remove + Files from the right-click menu: only that torrent's files go.
+        w->hooks.run_context_menu = [](QMenu& menu) -> QAction* {
+            for (QAction* action : menu.actions())
+                if (action->data().toString() == "ctx_remove_files")
+                    return action;
+            return nullptr;
+        };
+        table = w->active_table;
+        const QPoint pos =
+            table->visualRect(w->active_model->index(w->active_model->row_of(remote), 0)).center();
+        QContextMenuEvent menu_event(QContextMenuEvent::Mouse, pos,
+                                     table->viewport()->mapToGlobal(pos));
+        QApplication::sendEvent(table->viewport(), &menu_event);
+        QCOMPARE(state_cell(*w, remote), QString("Removed"));
+        QVERIFY(wait_until([&] { return !exists("downloads/Payload/movie.bin"); }, 30000));
+        QVERIFY(!exists("downloads/Payload/notes.txt"));
+        QVERIFY(exists("downloads/Local/a.bin") && exists("downloads/Local/b.bin"));
+        QVERIFY(exists("downloads/unrelated.txt"));
+        QVERIFY(exists("seed/Payload/movie.bin"));
+        QVERIFY(wait_until([&] { return !status_of(*w, remote); }, 10000));
+        const Json entries = SessionStore().load();
+        QVERIFY(!entries.contains(remote));
+        QVERIFY(entries.contains(local));
+        close_window(w);
     }
 };
 
