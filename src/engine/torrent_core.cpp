@@ -265,6 +265,7 @@ struct TorrentCore::Impl {
                                 const std::string& save_path);
     void erase(const std::string& hash);
     void drain_alerts(std::unordered_set<std::string>* pending, Clock::time_point deadline);
+    void save_resume(bool only_changed);
     void write_resume(const lt::save_resume_data_alert& alert);
     TorrentStatus make_status(const lt::torrent_status& st, const std::string& hash);
 };
@@ -474,6 +475,36 @@ void TorrentCore::Impl::drain_alerts(std::unordered_set<std::string>* pending,
             }
         }
     }
+}
+
+// Asks every torrent for its resume data and writes the answers. With `only_changed`, a
+// torrent whose file is on disk and that has not changed since is skipped by the library
+// (it answers at once with a "not modified" failure), so an idle session does not rewrite
+// and flush thousands of files every round.
+void TorrentCore::Impl::save_resume(bool only_changed) {
+    std::error_code ignored;
+    const fs::path dir = path_from_utf8(resume_dir());
+    fs::create_directories(dir, ignored);
+    std::unordered_set<std::string> pending;
+    size_t requested = 0;
+    for (auto& entry : entries) {
+        std::error_code missing;
+        const bool on_disk =
+            only_changed && fs::exists(dir / (entry.hash + ".fastresume"), missing);
+        best_effort([&] {
+            entry.handle.save_resume_data(on_disk ? lt::torrent_handle::only_if_modified
+                                                  : lt::resume_data_flags_t{});
+            pending.insert(entry.hash);
+        });
+        // Take answers while asking, so thousands of torrents never overflow the alert queue.
+        if (++requested % kResumeBatch == 0)
+            drain_alerts(&pending, Clock::now());
+    }
+    const auto asked = static_cast<int>(pending.size());
+    // Returns once every torrent asked has answered, and never later than 3 s.
+    drain_alerts(&pending, Clock::now() + kResumeWait);
+    last_asked = asked;
+    last_answered = asked - static_cast<int>(pending.size());
 }
 
 TorrentStatus TorrentCore::Impl::make_status(const lt::torrent_status& st,
@@ -1036,30 +1067,12 @@ std::string TorrentCore::make_magnet(const std::string& info_hash) {
 }
 
 void TorrentCore::save_resume_data_all() {
-    Impl& d = *_impl;
-    std::error_code ignored;
-    fs::create_directories(path_from_utf8(resume_dir()), ignored);
-    std::unordered_set<std::string> pending;
-    size_t requested = 0;
-    for (auto& entry : d.entries) {
-        best_effort([&] {
-            entry.handle.save_resume_data();
-            pending.insert(entry.hash);
-        });
-        // Take answers while asking, so thousands of torrents never overflow the alert queue.
-        if (++requested % kResumeBatch == 0)
-            d.drain_alerts(&pending, Clock::now());
-    }
-    const auto asked = static_cast<int>(pending.size());
-    // Returns once every torrent asked has answered, and never later than 3 s.
-    d.drain_alerts(&pending, Clock::now() + kResumeWait);
-    d.last_asked = asked;
-    d.last_answered = asked - static_cast<int>(pending.size());
+    _impl->save_resume(true);
 }
 
 void TorrentCore::shutdown() {
     try {
-        save_resume_data_all();
+        _impl->save_resume(false);
     } catch (...) {
     }
 }

@@ -532,7 +532,24 @@ private slots:
         QVERIFY(read_file(std::filesystem::path(s(resume)) / (a + ".fastresume"), bytes));
         QVERIFY(bytes.front() == 'd' && bytes.back() == 'e');
 
-        // Shutdown saves again every time it is called.
+        // An unchanged torrent whose file is on disk is not written again; shutdown writes
+        // every torrent, every time it is called.
+        const auto file_a = std::filesystem::path(s(resume)) / (a + ".fastresume");
+        const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                // Settled: a round after which the library has nothing new to save.
+                core->save_resume_data_all();
+                std::filesystem::last_write_time(file_a, long_ago);
+                core->save_resume_data_all();
+                return std::filesystem::last_write_time(file_a) == long_ago;
+            }(),
+            10000);
+        core->save_resume_data_all();
+        QCOMPARE(core->_last_resume_round(), std::make_pair(2, 2));
+        QVERIFY(std::filesystem::last_write_time(file_a) == long_ago);
+        core->shutdown();
+        QVERIFY(std::filesystem::last_write_time(file_a) > long_ago);
         QFile::remove(resume + "/" + QString::fromStdString(a) + ".fastresume");
         core->shutdown();
         core->shutdown();
