@@ -279,6 +279,12 @@ void run(int count, const fs::path& root) {
             "(Alone: snapshot %.2f s, resume-data round %.2f s.)\n",
             count, blocked, timed.engine_seconds, timed.breakdown().c_str(),
             blocked - timed.engine_seconds, keeper.file_writes() - writes, snapshot, resume_only);
+        for (int round = 1; round <= 2; ++round) {
+            auto again = Clock::now();
+            core.save_resume_data_all();
+            std::printf("[%d] resume-data round %d later, nothing changed: %.2f s\n", count, round,
+                        seconds_since(again));
+        }
     }
     core.shutdown();
 }

@@ -37,8 +37,8 @@ fs::path temporary_name(const fs::path& target) {
 
 #ifndef _WIN32
 
-std::string write_file_atomically(const fs::path& target, std::string_view bytes,
-                                  FileAccess access) {
+std::string write_file_atomically(const fs::path& target, std::string_view bytes, FileAccess access,
+                                  Durability durability) {
     const fs::path temp = temporary_name(target);
     const mode_t mode = access == FileAccess::owner_only ? 0600 : 0644;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -61,7 +61,9 @@ std::string write_file_atomically(const fs::path& target, std::string_view bytes
         data += written;
         left -= static_cast<size_t>(written);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const bool synced = durability == Durability::cache || ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!synced || !closed) {
         std::string error = "cannot flush " + temp.string() + ": " + std::strerror(errno);
         ::unlink(temp.c_str());
         return error;
@@ -76,7 +78,8 @@ std::string write_file_atomically(const fs::path& target, std::string_view bytes
 
 #else
 
-std::string write_file_atomically(const fs::path& target, std::string_view bytes, FileAccess) {
+std::string write_file_atomically(const fs::path& target, std::string_view bytes, FileAccess,
+                                  Durability) {
     const fs::path temp = temporary_name(target);
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);

@@ -8,12 +8,17 @@ namespace talvoro {
 
 enum class FileAccess { normal, owner_only };
 
+// `flushed` waits until the bytes are on the disk before the rename; `cache` skips that wait
+// for files the program can rebuild (a power cut may then lose the new content, never tear it).
+enum class Durability { flushed, cache };
+
 // Writes a temporary file beside `target`, flushes it to disk and renames it over
 // `target`, so readers see either the old or the new content, never a torn file.
 // Returns an empty string on success, else the failure text. The old file is left
 // untouched on failure.
 std::string write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                  FileAccess access = FileAccess::normal);
+                                  FileAccess access = FileAccess::normal,
+                                  Durability durability = Durability::flushed);
 
 // Reads a whole file; false when it cannot be opened or read.
 bool read_file(const std::filesystem::path& path, std::string& out);

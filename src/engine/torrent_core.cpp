@@ -427,8 +427,11 @@ void TorrentCore::Impl::write_resume(const lt::save_resume_data_alert& alert) {
     try {
         const std::vector<char> buf = lt::write_resume_data_buf(alert.params);
         const fs::path target = path_from_utf8(resume_dir()) / (it->second + ".fastresume");
+        // Resume data is rebuilt by a recheck if a power cut ever loses it; not waiting for the
+        // disk keeps a save round of thousands of torrents short.
         const std::string error =
-            write_file_atomically(target, std::string_view(buf.data(), buf.size()));
+            write_file_atomically(target, std::string_view(buf.data(), buf.size()),
+                                  FileAccess::normal, Durability::cache);
         if (!error.empty())
             _log_core("resume data not written for " + it->second + ": " + error);
     } catch (const std::exception& e) {
