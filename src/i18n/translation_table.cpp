@@ -4,6 +4,8 @@
 namespace talvoro {
 
 const std::vector<TranslationRow>& translation_rows() {
+    // One row per line keeps the table readable and diffable.
+    // clang-format off
     static const std::vector<TranslationRow> rows = {
         {"app_title", "Talvoro", "Talvoro"},
         {"tab_active", "Active", "Активные"},
@@ -231,6 +233,7 @@ const std::vector<TranslationRow>& translation_rows() {
         {"vpn_step3_title", "Connect to a server", "Подключитесь к серверу"},
         {"vpn_step3_desc", "Enter your token in settings, choose a server and connect.", "Введите токен в настройках, выберите сервер и нажмите подключение."},
     };
+    // clang-format on
     return rows;
 }
 
