@@ -166,8 +166,11 @@ private slots:
                 if (!st)
                     return false;
                 states.insert(st->state);
-                monotonic = monotonic && st->progress + 1e-9 >= last_progress;
-                last_progress = st->progress;
+                // While checking, the library reports the check's own progress.
+                if (st->state == "downloading") {
+                    monotonic = monotonic && st->progress + 1e-9 >= last_progress;
+                    last_progress = st->progress;
+                }
                 return st->is_seed && st->progress >= 1.0;
             },
             240000, 200);
