@@ -1,6 +1,8 @@
 #include "engine/records.h"
 
+#include <concepts>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 namespace talvoro {
 
@@ -60,154 +62,138 @@ void take_setting(const JsonValue& j, const char* key, std::optional<std::string
         out = it->dump();
 }
 
+// One list of fields per record serves both directions, so writer and reader cannot
+// drift apart; the order is the order on the wire.
+template <class R, class F>
+requires std::same_as<std::remove_const_t<R>, TorrentStatus>
+void fields(R& v, F&& f) {
+    f("info_hash", v.info_hash);
+    f("name", v.name);
+    f("total_size", v.total_size);
+    f("progress", v.progress);
+    f("download_rate", v.download_rate);
+    f("upload_rate", v.upload_rate);
+    f("num_peers", v.num_peers);
+    f("num_seeds", v.num_seeds);
+    f("eta_seconds", v.eta_seconds);
+    f("state", v.state);
+    f("ratio", v.ratio);
+    f("paused", v.paused);
+    f("total_uploaded", v.total_uploaded);
+    f("checking", v.checking);
+    f("is_seed", v.is_seed);
+}
+
+template <class R, class F>
+requires std::same_as<std::remove_const_t<R>, FileEntry>
+void fields(R& v, F&& f) {
+    f("index", v.index);
+    f("path", v.path);
+    f("size", v.size);
+}
+
+template <class R, class F>
+requires std::same_as<std::remove_const_t<R>, TorrentSummary>
+void fields(R& v, F&& f) {
+    f("name", v.name);
+    f("total_size", v.total_size);
+    f("num_files", v.num_files);
+    f("files", v.files);
+}
+
+template <class R, class F>
+requires std::same_as<std::remove_const_t<R>, TrackerRow>
+void fields(R& v, F&& f) {
+    f("name", v.name);
+    f("status", v.status);
+    f("peers", v.peers);
+    f("seeds", v.seeds);
+}
+
+template <class R, class F>
+requires std::same_as<std::remove_const_t<R>, PeerRow>
+void fields(R& v, F&& f) {
+    f("ip", v.ip);
+    f("client", v.client);
+    f("down", v.down);
+    f("up", v.up);
+    f("flags", v.flags);
+}
+
+template <class R, class F>
+requires std::same_as<std::remove_const_t<R>, PieceRow>
+void fields(R& v, F&& f) {
+    f("index", v.index);
+    f("availability", v.availability);
+}
+
+template <class R, class F>
+requires std::same_as<std::remove_const_t<R>, TrackerDebugInfo>
+void fields(R& v, F&& f) {
+    f("url", v.url);
+    f("fails", v.fails);
+    f("verified", v.verified);
+    f("updating", v.updating);
+    f("last_error", v.last_error);
+    f("message", v.message);
+}
+
+template <class R>
+void write_fields(JsonValue& j, const R& v) {
+    j = JsonValue::object();
+    fields(v, [&](const char* key, const auto& value) { j[key] = value; });
+}
+
+template <class R>
+void read_fields(const JsonValue& j, R& v) {
+    v = R{};
+    if (j.is_object())
+        fields(v, [&](const char* key, auto& value) { take(j, key, value); });
+}
+
 }  // namespace
 
 void to_json(JsonValue& j, const TorrentStatus& v) {
-    j = JsonValue::object();
-    j["info_hash"] = v.info_hash;
-    j["name"] = v.name;
-    j["total_size"] = v.total_size;
-    j["progress"] = v.progress;
-    j["download_rate"] = v.download_rate;
-    j["upload_rate"] = v.upload_rate;
-    j["num_peers"] = v.num_peers;
-    j["num_seeds"] = v.num_seeds;
-    j["eta_seconds"] = v.eta_seconds;
-    j["state"] = v.state;
-    j["ratio"] = v.ratio;
-    j["paused"] = v.paused;
-    j["total_uploaded"] = v.total_uploaded;
-    j["checking"] = v.checking;
-    j["is_seed"] = v.is_seed;
+    write_fields(j, v);
 }
-
 void from_json(const JsonValue& j, TorrentStatus& v) {
-    v = TorrentStatus{};
-    if (!j.is_object())
-        return;
-    take(j, "info_hash", v.info_hash);
-    take(j, "name", v.name);
-    take(j, "total_size", v.total_size);
-    take(j, "progress", v.progress);
-    take(j, "download_rate", v.download_rate);
-    take(j, "upload_rate", v.upload_rate);
-    take(j, "num_peers", v.num_peers);
-    take(j, "num_seeds", v.num_seeds);
-    take(j, "eta_seconds", v.eta_seconds);
-    take(j, "state", v.state);
-    take(j, "ratio", v.ratio);
-    take(j, "paused", v.paused);
-    take(j, "total_uploaded", v.total_uploaded);
-    take(j, "checking", v.checking);
-    take(j, "is_seed", v.is_seed);
+    read_fields(j, v);
 }
-
 void to_json(JsonValue& j, const FileEntry& v) {
-    j = JsonValue::object();
-    j["index"] = v.index;
-    j["path"] = v.path;
-    j["size"] = v.size;
+    write_fields(j, v);
 }
-
 void from_json(const JsonValue& j, FileEntry& v) {
-    v = FileEntry{};
-    if (!j.is_object())
-        return;
-    take(j, "index", v.index);
-    take(j, "path", v.path);
-    take(j, "size", v.size);
+    read_fields(j, v);
 }
-
 void to_json(JsonValue& j, const TorrentSummary& v) {
-    j = JsonValue::object();
-    j["name"] = v.name;
-    j["total_size"] = v.total_size;
-    j["num_files"] = v.num_files;
-    j["files"] = v.files;
+    write_fields(j, v);
 }
-
 void from_json(const JsonValue& j, TorrentSummary& v) {
-    v = TorrentSummary{};
-    if (!j.is_object())
-        return;
-    take(j, "name", v.name);
-    take(j, "total_size", v.total_size);
-    take(j, "num_files", v.num_files);
-    take(j, "files", v.files);
+    read_fields(j, v);
 }
-
 void to_json(JsonValue& j, const TrackerRow& v) {
-    j = JsonValue::object();
-    j["name"] = v.name;
-    j["status"] = v.status;
-    j["peers"] = v.peers;
-    j["seeds"] = v.seeds;
+    write_fields(j, v);
 }
-
 void from_json(const JsonValue& j, TrackerRow& v) {
-    v = TrackerRow{};
-    if (!j.is_object())
-        return;
-    take(j, "name", v.name);
-    take(j, "status", v.status);
-    take(j, "peers", v.peers);
-    take(j, "seeds", v.seeds);
+    read_fields(j, v);
 }
-
 void to_json(JsonValue& j, const PeerRow& v) {
-    j = JsonValue::object();
-    j["ip"] = v.ip;
-    j["client"] = v.client;
-    j["down"] = v.down;
-    j["up"] = v.up;
-    j["flags"] = v.flags;
+    write_fields(j, v);
 }
-
 void from_json(const JsonValue& j, PeerRow& v) {
-    v = PeerRow{};
-    if (!j.is_object())
-        return;
-    take(j, "ip", v.ip);
-    take(j, "client", v.client);
-    take(j, "down", v.down);
-    take(j, "up", v.up);
-    take(j, "flags", v.flags);
+    read_fields(j, v);
 }
-
 void to_json(JsonValue& j, const PieceRow& v) {
-    j = JsonValue::object();
-    j["index"] = v.index;
-    j["availability"] = v.availability;
+    write_fields(j, v);
 }
-
 void from_json(const JsonValue& j, PieceRow& v) {
-    v = PieceRow{};
-    if (!j.is_object())
-        return;
-    take(j, "index", v.index);
-    take(j, "availability", v.availability);
+    read_fields(j, v);
 }
-
 void to_json(JsonValue& j, const TrackerDebugInfo& v) {
-    j = JsonValue::object();
-    j["url"] = v.url;
-    j["fails"] = v.fails;
-    j["verified"] = v.verified;
-    j["updating"] = v.updating;
-    j["last_error"] = v.last_error;
-    j["message"] = v.message;
+    write_fields(j, v);
 }
-
 void from_json(const JsonValue& j, TrackerDebugInfo& v) {
-    v = TrackerDebugInfo{};
-    if (!j.is_object())
-        return;
-    take(j, "url", v.url);
-    take(j, "fails", v.fails);
-    take(j, "verified", v.verified);
-    take(j, "updating", v.updating);
-    take(j, "last_error", v.last_error);
-    take(j, "message", v.message);
+    read_fields(j, v);
 }
 
 void to_json(JsonValue& j, const TorrentDebugInfo& v) {
