@@ -158,24 +158,18 @@ private slots:
         const std::string ours = _core->add_torrent_file(s(torrent), s(path("got")));
         QCOMPARE(ours, s(hash));
         std::set<std::string> states;
-        double last_progress = 0;
-        bool monotonic = true;
         const bool done = wait_until(
             [&] {
                 const auto st = status_of(*_core, ours);
                 if (!st)
                     return false;
+                // The library's progress may step back (a block given up, the check's own
+                // figure), so only the states and the final bytes are compared.
                 states.insert(st->state);
-                // While checking, the library reports the check's own progress.
-                if (st->state == "downloading") {
-                    monotonic = monotonic && st->progress + 1e-9 >= last_progress;
-                    last_progress = st->progress;
-                }
                 return st->is_seed && st->progress >= 1.0;
             },
             240000, 200);
         QVERIFY2(done, qPrintable(transmission->output()));
-        QVERIFY(monotonic);
         QVERIFY(states.count("downloading"));
         QVERIFY(states.count("seeding") || states.count("finished"));
         QVERIFY(same_payload(path("tr-data"), path("got")));
