@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/paths.h"
+#include "core/text.h"
 
 namespace talvoro {
 
@@ -20,13 +21,7 @@ void append_log_line(const std::filesystem::path& file, std::string_view message
     try {
         std::error_code ignored;
         std::filesystem::create_directories(file.parent_path(), ignored);
-        std::time_t now = std::time(nullptr);
-        std::tm local{};
-#ifdef _WIN32
-        localtime_s(&local, &now);
-#else
-        localtime_r(&now, &local);
-#endif
+        const std::tm local = local_time(std::time(nullptr));
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
         std::lock_guard guard(write_lock);

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace talvoro {
 
 namespace {
@@ -94,13 +96,7 @@ Scheduler::Scheduler(const Config& config, Clock clock)
     : _config(config), _clock(std::move(clock)) {}
 
 TimeOfDay Scheduler::local_time_now() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = local_time(std::time(nullptr));
     return {local.tm_hour, local.tm_min};
 }
 

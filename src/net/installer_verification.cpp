@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/config.h"
+#include "core/text.h"
 
 #ifndef _WIN32
 #include <sodium.h>
@@ -11,14 +12,6 @@ namespace talvoro {
 
 #ifndef _WIN32
 namespace {
-
-std::string trim(const std::string& text) {
-    const char* ws = " \t\n\r\f\v";
-    const size_t begin = text.find_first_not_of(ws);
-    if (begin == std::string::npos)
-        return {};
-    return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
-}
 
 // Exactly `expected` bytes of standard base64 (padding optional), else false.
 bool decode_base64(const std::string& text, unsigned char* out, size_t expected) {

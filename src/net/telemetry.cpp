@@ -11,19 +11,12 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/product.h"
+#include "core/text.h"
 #include "net/http_client.h"
 
 namespace talvoro {
 
 namespace {
-
-std::string trim(const std::string& text) {
-    const char* ws = " \t\n\r\f\v";
-    const size_t begin = text.find_first_not_of(ws);
-    if (begin == std::string::npos)
-        return {};
-    return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
-}
 
 std::string string_or_empty(const Json& record, const char* key) {
     const auto it = record.find(key);
@@ -63,13 +56,7 @@ bool UsagePingThread::wait_for(std::chrono::milliseconds timeout) const {
 }
 
 std::string _today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = local_time(std::time(nullptr));
     char text[16];
     std::strftime(text, sizeof text, "%Y-%m-%d", &local);
     return text;

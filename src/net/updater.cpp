@@ -8,6 +8,7 @@
 
 #include "core/atomic_file.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "net/http_client.h"
 
 #ifndef _WIN32
@@ -20,16 +21,6 @@ namespace talvoro {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-
-std::string trim(std::string_view text) {
-    const size_t begin = text.find_first_not_of(kWhitespace);
-    if (begin == std::string_view::npos)
-        return {};
-    const size_t end = text.find_last_not_of(kWhitespace);
-    return std::string(text.substr(begin, end - begin + 1));
-}
 
 long long parse_piece(std::string_view piece) {
     std::string text = trim(piece);

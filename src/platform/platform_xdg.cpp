@@ -18,6 +18,7 @@
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "core/product.h"
+#include "core/text.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
@@ -109,14 +110,6 @@ std::string escape_value(const std::string& value) {
         }
     }
     return out;
-}
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r");
-    return std::string(text.substr(first, last - first + 1));
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "net/installer_download.h"
 #include "net/installer_verification.h"
 #include "net/updater.h"
@@ -67,14 +68,6 @@ std::string string_of(const QJsonObject& info, const char* key) {
     if (value.isDouble())
         return QString::number(value.toDouble()).toStdString();
     return {};
-}
-
-std::string trim(const std::string& text) {
-    const char* ws = " \t\n\r\f\v";
-    const size_t begin = text.find_first_not_of(ws);
-    if (begin == std::string::npos)
-        return {};
-    return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
 }
 
 // The text form of `latest`, numbers included, as the manifest reader sees it.
