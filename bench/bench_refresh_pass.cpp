@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "client/torrent_table_logic.h"
 #include "core/config.h"
 #include "support/test_core.h"
 #include "ui/main_window.h"
-#include "ui/torrent_table_logic.h"
 
 using namespace talvoro;
 using Clock = std::chrono::steady_clock;
@@ -84,9 +84,9 @@ void bench_window(Config& config, int count) {
     for (int r = 0; r < rounds; ++r) {
         now += 1.0;
         if (r % 2 == 0)
-            window._paused_user.insert(moved);
+            window._table_memory.choices.pause(moved);
         else
-            window._paused_user.erase(moved);
+            window._table_memory.choices.release(moved);
         core->calls.clear();
         auto start = Clock::now();
         window.refresh();

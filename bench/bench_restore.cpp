@@ -18,14 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "client/path_text.h"
+#include "client/save_paths.h"
+#include "client/session_keeper.h"
+#include "client/user_choices.h"
 #include "core/config.h"
 #include "core/paths.h"
 #include "core/session_store.h"
 #include "core/storage.h"
 #include "engine/torrent_core.h"
-#include "ui/path_text.h"
-#include "ui/save_paths.h"
-#include "ui/session_keeper.h"
 
 using namespace talvoro;
 namespace fs = std::filesystem;
@@ -206,12 +207,12 @@ void run(int count, const fs::path& root) {
         resume_files += fs::exists(path_from_utf8(TorrentCore::resume_dir()) / (h + ".fastresume"));
     std::printf("[%d] resume files saved by the first session: %d\n", count, resume_files);
 
-    SessionKeeper::HashSet paused, stopped;
+    UserChoices choices;
     {
         // The next start, restored in one go as designed.
         TorrentCore core(config);
         TimedCore timed(core);
-        SessionKeeper keeper(timed, store, storage, paths, paused, stopped);
+        SessionKeeper keeper(timed, store, storage, paths, choices);
         auto start = Clock::now();
         SessionKeeper::RestoreReport report = keeper._restore_session();
         double added = seconds_since(start);
@@ -235,7 +236,7 @@ void run(int count, const fs::path& root) {
     // The start after that, restored in slices on the event loop.
     TorrentCore core(config);
     TimedCore timed(core);
-    SessionKeeper keeper(timed, store, storage, paths, paused, stopped);
+    SessionKeeper keeper(timed, store, storage, paths, choices);
     double longest = 0.0;
     int slices = 0;
     bool done = false;

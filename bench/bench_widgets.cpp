@@ -13,9 +13,9 @@
 #include "core/config.h"
 #include "i18n/i18n.h"
 #include "support/test_core.h"
-#include "ui/library_page.h"
-#include "ui/notifications.h"
-#include "ui/speed_panel.h"
+#include "ui/pages/library_page.h"
+#include "ui/pages/notifications.h"
+#include "ui/shell/speed_panel.h"
 
 using namespace talvoro;
 using Clock = std::chrono::steady_clock;

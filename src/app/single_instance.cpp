@@ -7,10 +7,10 @@
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
+#include "client/instance_target.h"
 #include "core/json_format.h"
 #include "core/paths.h"
 #include "core/product.h"
-#include "ui/instance_target.h"
 
 #ifndef _WIN32
 #include <sys/socket.h>

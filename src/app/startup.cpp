@@ -25,8 +25,8 @@
 #include "i18n/i18n.h"
 #include "net/telemetry.h"
 #include "platform/platform.h"
-#include "ui/icons.h"
 #include "ui/main_window.h"
+#include "ui/shell/icons.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include "core/paths.h"
@@ -35,6 +37,17 @@ void _log(std::string_view message) {
     if (!logging_enabled())
         return;
     append_log_line(log_path(), message);
+}
+
+void log_caught(std::string_view label) {
+    std::string text = "unknown failure";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+    }
+    _log(std::string(label) + " failed: " + text);
 }
 
 }  // namespace talvoro

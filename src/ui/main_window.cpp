@@ -26,6 +26,11 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "client/existing_data.h"
+#include "client/save_paths.h"
+#include "client/session_keeper.h"
+#include "client/torrent_actions.h"
+#include "client/torrent_holds.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/session_store.h"
@@ -33,22 +38,19 @@
 #include "engine/download_manager.h"
 #include "engine/null_core.h"
 #include "search/search_service.h"
-#include "ui/existing_data.h"
-#include "ui/file_assoc_prompt.h"
-#include "ui/icons.h"
-#include "ui/left_menu.h"
-#include "ui/library_page.h"
-#include "ui/notifications.h"
-#include "ui/save_paths.h"
-#include "ui/session_keeper.h"
-#include "ui/settings_dialog.h"
-#include "ui/speed_panel.h"
-#include "ui/theme.h"
-#include "ui/torrent_actions.h"
-#include "ui/torrent_adding.h"
-#include "ui/torrent_table.h"
-#include "ui/update_dialogs.h"
-#include "ui/vpn_page.h"
+#include "ui/adding/torrent_adding.h"
+#include "ui/dialogs/file_assoc_prompt.h"
+#include "ui/dialogs/settings_dialog.h"
+#include "ui/dialogs/update_dialogs.h"
+#include "ui/pages/library_page.h"
+#include "ui/pages/notifications.h"
+#include "ui/pages/vpn_page.h"
+#include "ui/shell/icons.h"
+#include "ui/shell/left_menu.h"
+#include "ui/shell/speed_panel.h"
+#include "ui/shell/theme.h"
+#include "ui/table/torrent_action_dialogs.h"
+#include "ui/table/torrent_table.h"
 
 namespace talvoro {
 
@@ -119,19 +121,19 @@ MainWindow::MainWindow(Config& config_, bool /*core_enabled*/, bool debug, std::
     core = _core_owner.get();
 
     session_keeper = std::make_unique<SessionKeeper>(*core, *_session_store, *storage, *save_paths,
-                                                     _paused_user, _stopped_user);
+                                                     _table_memory.choices);
     session_keeper->load();
     existing_data = std::make_unique<ExistingData>(*save_paths, *core, *storage, *session_keeper);
-    actions = std::make_unique<TorrentActions>(*core, *session_keeper, *existing_data, *storage,
-                                               *save_paths, _paused_user, _stopped_user,
-                                               _paused_queue, _removed_rows);
+    actions = std::make_unique<TorrentActions>(*core, *session_keeper, *existing_data,
+                                               _table_memory.choices, _table_memory.queue,
+                                               _table_memory.removed);
 
     manager = std::make_unique<DownloadManager>(*core, config);
     search_service = std::make_unique<SearchService>(config, *storage);
     _log("Search service ready");
 
     adding = std::make_unique<TorrentAdding>(this, *core, config, _t, *save_paths, *existing_data,
-                                             *session_keeper, _paused_user, _stopped_user);
+                                             *session_keeper, _table_memory.choices);
     adding->ensure_window_visible = [this] { _ensure_window_visible(); };
     adding->attach_dialog = [this](QDialog& dialog) { _attach_dialog(&dialog); };
     adding->notify_added = [this](const std::string& name) {
@@ -359,13 +361,9 @@ void MainWindow::_run_zero_speed_watchdog(const std::vector<TorrentStatus>& stat
 void MainWindow::_reassert_user_choices(const std::vector<TorrentStatus>& statuses) {
     for (const auto& s : statuses) {
         const std::string& h = s.info_hash;
-        if (_stopped_user.count(h)) {
-            try {
-                core->stop_torrent(h);
-            } catch (...) {
-                core->pause_torrent(h);  // a failure here abandons the pass
-            }
-        } else if (_paused_user.count(h)) {
+        if (_table_memory.choices.stopped(h)) {
+            stop_or_pause(*core, h);  // a failed pause abandons the pass
+        } else if (_table_memory.choices.paused(h)) {
             guarded([&] { core->pause_torrent(h); });
         }
     }
@@ -399,10 +397,10 @@ std::vector<TorrentStatus> MainWindow::_sort_statuses(std::vector<TorrentStatus>
 }
 
 void MainWindow::_apply_download_queue(const std::vector<TorrentStatus>& statuses) {
-    const size_t marks_before = _paused_queue.size();
+    const size_t marks_before = _table_memory.queue.size();
     const std::vector<QueueCall> calls =
         plan_download_queue(statuses, queue_limit(config), _table_memory);
-    _queue_changed = !calls.empty() || _paused_queue.size() != marks_before;
+    _queue_changed = !calls.empty() || _table_memory.queue.size() != marks_before;
     for (const QueueCall& call : calls)
         guarded([&] {
             if (call.resume)
@@ -564,7 +562,7 @@ void MainWindow::open_file_selection() {
     const std::vector<std::string> hashes = _selected_hashes();
     if (hashes.empty())
         return;
-    actions->open_file_selection(hashes.front(), this, _t, hooks.run_file_selection);
+    talvoro::open_file_selection(*core, hashes.front(), this, _t, hooks.run_file_selection);
 }
 
 void MainWindow::open_selected_folder() {
@@ -575,11 +573,11 @@ void MainWindow::open_selected_folder() {
 }
 
 void MainWindow::_open_torrent_file(const std::string& info_hash) {
-    TorrentActions::show_open_result(actions->_open_torrent_file(info_hash), this, _t);
+    show_open_result(actions->_open_torrent_file(info_hash), this, _t);
 }
 
 void MainWindow::_open_torrent_folder(const std::string& info_hash) {
-    TorrentActions::show_open_result(actions->_open_torrent_folder(info_hash), this, _t);
+    show_open_result(actions->_open_torrent_folder(info_hash), this, _t);
 }
 
 void MainWindow::_show_active_context_menu(const QPoint& pos) {

@@ -12,11 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/instance_target.h"
+#include "client/torrent_table_logic.h"
 #include "engine/core_interface.h"
 #include "i18n/i18n.h"
-#include "ui/dialog_localization.h"
-#include "ui/instance_target.h"
-#include "ui/torrent_table_logic.h"
+#include "ui/dialogs/dialog_localization.h"
 
 class QAction;
 class QDialog;
@@ -168,10 +168,6 @@ public:
     std::unique_ptr<ExistingData> existing_data;
     std::unique_ptr<TorrentAdding> adding;
     std::unique_ptr<TorrentActions> actions;
-    HashSet& _paused_user = _table_memory.paused_user;
-    HashSet& _stopped_user = _table_memory.stopped_user;
-    HashSet& _paused_queue = _table_memory.paused_queue;
-    std::unordered_map<std::string, double>& _removed_rows = _table_memory.removed_rows;
     bool _user_selected = false;
     bool _queue_changed = true;  // the last queue step changed a mark
     int _zero_ticks = 0;

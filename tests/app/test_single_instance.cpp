@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "app/single_instance.h"
+#include "client/instance_target.h"
 #include "support/test_home.h"
-#include "ui/instance_target.h"
 
 using namespace talvoro;
 

@@ -11,7 +11,7 @@
 #include "core/config.h"
 #include "i18n/i18n.h"
 #include "support/test_home.h"
-#include "ui/dialog_localization.h"
+#include "ui/dialogs/dialog_localization.h"
 
 using namespace talvoro;
 

@@ -9,7 +9,7 @@
 #include "core/paths.h"
 #include "platform/platform.h"
 #include "support/test_home.h"
-#include "ui/file_assoc_prompt.h"
+#include "ui/dialogs/file_assoc_prompt.h"
 #include "ui/message_box_catcher.h"
 
 using namespace talvoro;

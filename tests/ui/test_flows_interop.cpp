@@ -8,6 +8,14 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "client/existing_data.h"
+#include "client/path_text.h"
+#include "client/queue_marks.h"
+#include "client/removed_rows.h"
+#include "client/save_paths.h"
+#include "client/session_keeper.h"
+#include "client/torrent_actions.h"
+#include "client/user_choices.h"
 #include "core/config.h"
 #include "core/paths.h"
 #include "core/session_store.h"
@@ -16,12 +24,7 @@
 #include "i18n/i18n.h"
 #include "support/interop.h"
 #include "support/test_home.h"
-#include "ui/existing_data.h"
-#include "ui/path_text.h"
-#include "ui/save_paths.h"
-#include "ui/session_keeper.h"
-#include "ui/torrent_actions.h"
-#include "ui/torrent_adding.h"
+#include "ui/adding/torrent_adding.h"
 
 using namespace talvoro;
 using talvoro::testing::wait_until;
@@ -82,20 +85,19 @@ private slots:
         SavePaths paths(config);
         Storage storage(fs::path(path("app.db").toStdString()));
         SessionStore store(path("session.json").toStdString(), path("torrents").toStdString());
-        TorrentActions::HashSet paused, stopped, queue;
-        std::unordered_map<std::string, double> removed;
+        UserChoices choices;
+        QueueMarks queue;
+        RemovedRows removed;
         QStringList errors;
 
         long long saved_upload = 0;
         {
             TorrentCore core(config);
-            SessionKeeper keeper(core, store, storage, paths, paused, stopped);
+            SessionKeeper keeper(core, store, storage, paths, choices);
             ExistingData existing(paths, core, storage, keeper);
-            TorrentAdding adding(nullptr, core, config, tr, paths, existing, keeper, paused,
-                                 stopped);
+            TorrentAdding adding(nullptr, core, config, tr, paths, existing, keeper, choices);
             adding.prompts.error = [&](const QString& text) { errors << text; };
-            TorrentActions actions(core, keeper, existing, storage, paths, paused, stopped, queue,
-                                   removed);
+            TorrentActions actions(core, keeper, existing, choices, queue, removed);
 
             adding._auto_add_torrent(local_torrent.toStdString());
             adding._auto_add_torrent(remote_torrent.toStdString());
@@ -127,17 +129,15 @@ private slots:
         }
 
         // The restart on the same data directory.
-        paused.clear();
-        stopped.clear();
+        choices = UserChoices();
         TorrentCore core(config);
-        SessionKeeper keeper(core, store, storage, paths, paused, stopped);
+        SessionKeeper keeper(core, store, storage, paths, choices);
         ExistingData existing(paths, core, storage, keeper);
-        TorrentActions actions(core, keeper, existing, storage, paths, paused, stopped, queue,
-                               removed);
+        TorrentActions actions(core, keeper, existing, choices, queue, removed);
         SessionKeeper::RestoreReport report = keeper._restore_session();
         QCOMPARE(report.added, 2);
         QCOMPARE(report.rechecked, 0);  // resume data trusted for both
-        QVERIFY(paused.count(local_hash));
+        QVERIFY(choices.paused(local_hash));
         bool checked = false;
         QVERIFY(wait_until(
             [&] {

@@ -10,8 +10,8 @@
 #include "core/paths.h"
 #include "i18n/i18n.h"
 #include "support/test_home.h"
-#include "ui/icons.h"
-#include "ui/left_menu.h"
+#include "ui/shell/icons.h"
+#include "ui/shell/left_menu.h"
 
 using namespace talvoro;
 

@@ -8,7 +8,7 @@
 #include "i18n/i18n.h"
 #include "support/test_core.h"
 #include "support/test_home.h"
-#include "ui/library_page.h"
+#include "ui/pages/library_page.h"
 
 using namespace talvoro;
 using talvoro::testing::make_status;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "client/session_keeper.h"
 #include "core/atomic_file.h"
 #include "core/config.h"
 #include "core/paths.h"
@@ -23,13 +24,12 @@
 #include "platform/platform.h"
 #include "support/test_core.h"
 #include "support/test_home.h"
-#include "ui/file_selection_dialog.h"
-#include "ui/left_menu.h"
+#include "ui/adding/file_selection_dialog.h"
 #include "ui/main_window.h"
-#include "ui/session_keeper.h"
-#include "ui/speed_panel.h"
-#include "ui/torrent_table.h"
-#include "ui/vpn_page.h"
+#include "ui/pages/vpn_page.h"
+#include "ui/shell/left_menu.h"
+#include "ui/shell/speed_panel.h"
+#include "ui/table/torrent_table.h"
 
 using namespace talvoro;
 using talvoro::testing::hash_for;
@@ -137,8 +137,8 @@ struct ActionsFixture : Harness {
             core->statuses.push_back(make_status(name));
             w.session_keeper->_remember_torrent(hash_for(name), {}, magnet_for(hash_for(name)));
         }
-        w._paused_user.insert(a);
-        w._stopped_user.insert(c);
+        w._table_memory.choices.pause(a);
+        w._table_memory.choices.stop(c);
         w.session_keeper->_update_session_state(a);
         w.session_keeper->_update_session_state(c);
         pass();
@@ -271,8 +271,8 @@ private slots:
     void user_pauses_and_stops_are_reasserted_every_pass() {
         Harness h;
         h.core->statuses = {make_status("p"), make_status("s"), make_status("run")};
-        h.window->_paused_user.insert(hash_for("p"));
-        h.window->_stopped_user.insert(hash_for("s"));
+        h.window->_table_memory.choices.pause(hash_for("p"));
+        h.window->_table_memory.choices.stop(hash_for("s"));
         h.pass();
         h.pass();
         QCOMPARE(h.core->hashes_of("pause_torrent"),
@@ -367,7 +367,7 @@ private slots:
         select_first();
         h.pass();
         QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
-        w._paused_user.insert(hash_for("one"));
+        w._table_memory.choices.pause(hash_for("one"));
         h.pass();
         QCOMPARE(table->selectionModel()->selectedRows().size(), 0);
         QVERIFY(!w._user_selected);
@@ -377,7 +377,7 @@ private slots:
     void selected_rows_paint_with_the_selected_bar() {
         Harness h;
         h.core->statuses = {make_status("paint", 0.42)};
-        h.window->_paused_user.insert(hash_for("paint"));
+        h.window->_table_memory.choices.pause(hash_for("paint"));
         h.pass();
         MainWindow& w = *h.window;
         w.show();
@@ -447,11 +447,11 @@ private slots:
             std::reverse(expected.begin(), expected.end());
         QCOMPARE(h.core->hashes_of(op.toStdString()), expected);
         for (const std::string& hash : {h.a, h.c}) {
-            QCOMPARE(w._paused_user.count(hash) == 1, set == "paused");
-            QCOMPARE(w._stopped_user.count(hash) == 1, set == "stopped");
+            QCOMPARE(w._table_memory.choices.paused(hash), set == "paused");
+            QCOMPARE(w._table_memory.choices.stopped(hash), set == "stopped");
             if (op == "remove_torrent") {
                 QVERIFY(!h.entry(hash));
-                QCOMPARE(w._removed_rows.at(hash), h.now + 4.0);
+                QCOMPARE(*w._table_memory.removed.until(hash), h.now + 4.0);
             } else {
                 QVERIFY(h.entry(hash));
                 QCOMPARE(entry_flag(*h.entry(hash), "paused"), set == "paused");
@@ -476,7 +476,7 @@ private slots:
         click_row(w, 0);
         // A change of order rebuilds the rows: the selection goes, and a highlight put back
         // without a click does not count.
-        w._paused_user.insert(h.b);
+        w._table_memory.choices.pause(h.b);
         h.pass();
         QVERIFY(!w._user_selected);
         w.active_table->selectRow(0);
@@ -554,7 +554,7 @@ private slots:
         if (state == "Removed") {
             QCOMPARE(h.state_color(h.b), QColor("#FF5C5C"));
             QVERIFY(!h.entry(h.b));
-            QVERIFY(w._removed_rows.count(h.b));
+            QVERIFY(w._table_memory.removed.marked(h.b));
         }
         if (key == "ctx_remove_files") {  // only the torrent's own files, and their folders
             QVERIFY(!fs::exists(save / "b" / "inner"));

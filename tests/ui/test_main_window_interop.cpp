@@ -14,16 +14,16 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "client/session_keeper.h"
 #include "core/config.h"
 #include "core/session_store.h"
 #include "engine/torrent_core.h"
 #include "support/interop.h"
 #include "support/test_home.h"
-#include "ui/left_menu.h"
+#include "ui/adding/torrent_adding.h"
 #include "ui/main_window.h"
-#include "ui/session_keeper.h"
-#include "ui/torrent_adding.h"
-#include "ui/torrent_table.h"
+#include "ui/shell/left_menu.h"
+#include "ui/table/torrent_table.h"
 
 using namespace talvoro;
 using talvoro::testing::wait_until;
@@ -206,7 +206,7 @@ private slots:
             table->visualRect(w->active_model->index(w->active_model->row_of(local), 0));
         QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, row_rect.center());
         QTest::mouseClick(w->left_menu->button("menu_pause"), Qt::LeftButton);
-        QVERIFY(w->_paused_user.count(local));
+        QVERIFY(w->_table_memory.choices.paused(local));
         QVERIFY(wait_until([&] { return status_of(*w, local)->paused; }, 10000));
         QVERIFY(entry_flag(SessionStore().load()[local], "paused"));
 
@@ -232,7 +232,7 @@ private slots:
             60000, 20));
         QVERIFY(!checked);
         QCOMPARE(w->session_keeper->restore_report().rechecked, 0);
-        QVERIFY(w->_paused_user.count(local));
+        QVERIFY(w->_table_memory.choices.paused(local));
         QVERIFY(wait_until(
             [&] {
                 return state_cell(*w, local) == "Paused" && state_cell(*w, remote) == "Seeding";

@@ -13,8 +13,8 @@
 #include "core/config.h"
 #include "i18n/i18n.h"
 #include "support/test_home.h"
-#include "ui/notifications.h"
-#include "ui/theme.h"
+#include "ui/pages/notifications.h"
+#include "ui/shell/theme.h"
 
 using namespace talvoro;
 

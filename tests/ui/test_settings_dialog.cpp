@@ -27,8 +27,8 @@
 #include "platform/platform.h"
 #include "support/test_core.h"
 #include "support/test_home.h"
+#include "ui/dialogs/settings_dialog.h"
 #include "ui/message_box_catcher.h"
-#include "ui/settings_dialog.h"
 
 using namespace talvoro;
 using talvoro::testing::MessageBoxCatcher;

@@ -6,8 +6,8 @@
 #include "i18n/i18n.h"
 #include "support/test_core.h"
 #include "support/test_home.h"
-#include "ui/speed_graph.h"
-#include "ui/speed_panel.h"
+#include "ui/shell/speed_graph.h"
+#include "ui/shell/speed_panel.h"
 
 using namespace talvoro;
 

@@ -11,6 +11,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "client/existing_data.h"
+#include "client/safe_file_name.h"
+#include "client/save_paths.h"
+#include "client/session_keeper.h"
+#include "client/user_choices.h"
 #include "core/atomic_file.h"
 #include "core/config.h"
 #include "core/paths.h"
@@ -20,14 +25,10 @@
 #include "net/local_server.h"
 #include "support/test_core.h"
 #include "support/test_home.h"
-#include "ui/add_torrent_dialog.h"
-#include "ui/existing_data.h"
-#include "ui/file_selection_dialog.h"
-#include "ui/magnet_dialog.h"
-#include "ui/safe_file_name.h"
-#include "ui/save_paths.h"
-#include "ui/session_keeper.h"
-#include "ui/torrent_adding.h"
+#include "ui/adding/add_torrent_dialog.h"
+#include "ui/adding/file_selection_dialog.h"
+#include "ui/adding/magnet_dialog.h"
+#include "ui/adding/torrent_adding.h"
 
 using namespace talvoro;
 namespace fs = std::filesystem;
@@ -97,7 +98,7 @@ class TorrentAddingTest : public QObject {
     std::unique_ptr<SessionKeeper> keeper;
     std::unique_ptr<ExistingData> existing;
     std::unique_ptr<TorrentAdding> adding;
-    TorrentAdding::HashSet paused, stopped;
+    UserChoices choices;
     fs::path root;
     QStringList errors;
     QStringList toasts;
@@ -115,12 +116,11 @@ private slots:
         core = std::make_unique<AddingCore>();
         storage = std::make_unique<Storage>(root / "app.db");
         store = std::make_unique<SessionStore>(root / "session.json", root / "torrents");
-        paused.clear();
-        stopped.clear();
-        keeper = std::make_unique<SessionKeeper>(*core, *store, *storage, paths, paused, stopped);
+        choices = UserChoices();
+        keeper = std::make_unique<SessionKeeper>(*core, *store, *storage, paths, choices);
         existing = std::make_unique<ExistingData>(paths, *core, *storage, *keeper);
         adding = std::make_unique<TorrentAdding>(nullptr, *core, config, translator, paths,
-                                                 *existing, *keeper, paused, stopped);
+                                                 *existing, *keeper, choices);
         errors.clear();
         toasts.clear();
         dialogs_run = 0;
@@ -243,7 +243,7 @@ private slots:
         for (int i = 0; i < cleared; ++i)
             priorities[i] = 0;
         QCOMPARE(core->priorities, priorities);
-        QCOMPARE(paused.count(core->hash) > 0, expected_paused);
+        QCOMPARE(choices.paused(core->hash), expected_paused);
         QCOMPARE(core->count("pause_torrent"), expected_paused ? 1 : 0);
         // The entry already tells the truth, without waiting for the periodic save.
         QCOMPARE(entry_flag(store->load()[core->hash], "paused"), expected_paused);

@@ -16,7 +16,7 @@
 #include "core/paths.h"
 #include "platform/platform.h"
 #include "support/test_home.h"
-#include "ui/update_dialogs.h"
+#include "ui/dialogs/update_dialogs.h"
 
 using namespace talvoro;
 using talvoro::testing::LocalServer;

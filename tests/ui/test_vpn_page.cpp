@@ -8,7 +8,7 @@
 #include "core/config.h"
 #include "platform/platform.h"
 #include "support/test_home.h"
-#include "ui/vpn_page.h"
+#include "ui/pages/vpn_page.h"
 
 using namespace talvoro;
 namespace fs = std::filesystem;

@@ -1,0 +1,471 @@
+#include "client/session_keeper.h"
+#include "client/torrent_holds.h"
+#include "client/user_choices.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "client/existing_data.h"
+#include "client/path_text.h"
+#include "client/save_paths.h"
+#include "core/config.h"
+#include "core/paths.h"
+#include "core/session_store.h"
+#include "core/storage.h"
+#include "engine/core_interface.h"
+
+namespace talvoro {
+
+std::string entry_text(const Json& entry, const char* key) {
+    if (!entry.is_object())
+        return {};
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool entry_flag(const Json& entry, const char* key) {
+    if (!entry.is_object())
+        return false;
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_boolean() && it->get<bool>();
+}
+
+long long entry_int(const Json& entry, const char* key) {
+    if (!entry.is_object())
+        return 0;
+    auto it = entry.find(key);
+    if (it == entry.end())
+        return 0;
+    if (it->is_number_integer())
+        return it->get<long long>();
+    if (it->is_number_float())
+        return static_cast<long long>(it->get<double>());
+    return 0;
+}
+
+namespace {
+
+// A byte-for-byte copy that keeps the source's times; false on any failure.
+bool copy_with_times(const std::string& source, const std::string& target) {
+    std::error_code ec;
+    fs::path from = path_from_utf8(source);
+    fs::path to = path_from_utf8(target);
+    if (fs::exists(to, ec) && fs::equivalent(from, to, ec))
+        return true;
+    fs::create_directories(to.parent_path(), ec);
+    if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) || ec)
+        return false;
+    QFileInfo info(QString::fromStdString(source));
+    QFile copy(QString::fromStdString(target));
+    if (copy.open(QIODevice::ReadWrite)) {
+        copy.setFileTime(info.lastRead(), QFileDevice::FileAccessTime);
+        copy.close();
+    }
+    auto modified = fs::last_write_time(from, ec);
+    if (!ec)
+        fs::last_write_time(to, modified, ec);
+    return true;
+}
+
+}  // namespace
+
+// Holds back writes until the outermost batch ends, then writes once if anything changed.
+class SessionKeeper::Batch {
+public:
+    explicit Batch(SessionKeeper& keeper) : _keeper(keeper) { ++_keeper._batch_depth; }
+    ~Batch() { --_keeper._batch_depth; }
+    void finish() {
+        --_keeper._batch_depth;
+        try {
+            if (_keeper._batch_depth == 0 && _keeper._dirty)
+                _keeper._write();
+        } catch (...) {
+            ++_keeper._batch_depth;
+            throw;
+        }
+        ++_keeper._batch_depth;
+    }
+
+private:
+    SessionKeeper& _keeper;
+};
+
+SessionKeeper::SessionKeeper(CoreInterface& core, SessionStore& store, Storage& storage,
+                             SavePaths& paths, UserChoices& choices)
+    : _core(core),
+      _store(store),
+      _storage(storage),
+      _paths(paths),
+      _choices(choices),
+      _names(core, store, *this) {
+    load();
+}
+
+SessionKeeper::~SessionKeeper() = default;
+
+void SessionKeeper::load() {
+    _order.clear();
+    _entries.clear();
+    Json loaded = _store.load();
+    for (auto& [key, value] : loaded.items()) {
+        if (_entries.emplace(key, value).second)
+            _order.push_back(key);
+    }
+}
+
+const Json* SessionKeeper::entry(const std::string& info_hash) const {
+    auto it = _entries.find(info_hash);
+    return it == _entries.end() ? nullptr : &it->second;
+}
+
+bool SessionKeeper::has_entry(const std::string& info_hash) const {
+    return _entries.count(info_hash) > 0;
+}
+
+Json SessionKeeper::entries_json() const {
+    Json out = Json::object();
+    // Keys are unique here, so append without the ordered map's linear key search.
+    auto& items = out.get_ref<Json::object_t&>();
+    items.reserve(_order.size());
+    for (const std::string& key : _order)
+        items.Container::emplace_back(key, _entries.at(key));
+    return out;
+}
+
+std::string SessionKeeper::entry_save_path(const std::string& info_hash) const {
+    const Json* e = entry(info_hash);
+    return e ? entry_text(*e, "save_path") : std::string();
+}
+
+std::optional<std::string> SessionKeeper::entry_torrent_path(const std::string& info_hash) const {
+    const Json* e = entry(info_hash);
+    if (!e || entry_text(*e, "type") != "torrent")
+        return std::nullopt;
+    std::string path = entry_text(*e, "path");
+    if (path.empty())
+        return std::nullopt;
+    return path;
+}
+
+void SessionKeeper::set_entry_save_path(const std::string& info_hash, const std::string& folder) {
+    auto it = _entries.find(info_hash);
+    if (it == _entries.end())
+        return;
+    it->second["save_path"] = folder;
+    _write();
+}
+
+double SessionKeeper::_now() const {
+    if (_clock)
+        return _clock();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string SessionKeeper::resume_dir() const {
+    return _resume_dir.empty() ? utf8_of(data_path({"resume"})) : _resume_dir;
+}
+
+void SessionKeeper::_write() {
+    if (_batch_depth > 0) {
+        _dirty = true;
+        return;
+    }
+    _dirty = false;
+    ++_file_writes;
+    _store.save(entries_json());
+}
+
+void SessionKeeper::_put_last(const std::string& info_hash, Json entry) {
+    auto it = _entries.find(info_hash);
+    if (it != _entries.end()) {
+        it->second = std::move(entry);  // a replaced entry keeps its place
+        return;
+    }
+    _entries.emplace(info_hash, std::move(entry));
+    _order.push_back(info_hash);
+}
+
+void SessionKeeper::_erase(const std::string& info_hash) {
+    if (_entries.erase(info_hash))
+        _order.erase(std::find(_order.begin(), _order.end(), info_hash));
+}
+
+void SessionKeeper::_remember_torrent(const std::string& info_hash, const std::string& source_path,
+                                      const std::string& magnet, const std::string& save_path) {
+    if (info_hash.empty())
+        return;
+    std::string folder =
+        _paths._normalize_save_path(save_path.empty() ? _paths.configured_save_path() : save_path);
+    Json entry = Json::object();
+    entry["save_path"] = folder;
+    entry["paused"] = _choices.paused(info_hash);
+    entry["stopped"] = _choices.stopped(info_hash);
+    entry["uploaded_total"] = 0;
+    if (!magnet.empty()) {
+        entry["type"] = "magnet";
+        entry["path"] = magnet;
+    } else if (!source_path.empty() && path_is_file(source_path)) {
+        entry["type"] = "torrent";
+        std::string path = source_path;
+        try {
+            std::string copy = utf8_of(_store.torrent_path_for(info_hash));
+            if (copy_with_times(source_path, copy))
+                path = copy;
+        } catch (...) {
+        }
+        entry["path"] = path;
+    } else {
+        return;
+    }
+    _put_last(info_hash, std::move(entry));
+    _write();
+}
+
+void SessionKeeper::_update_session_state(const std::string& info_hash) {
+    if (info_hash.empty())
+        return;
+    auto it = _entries.find(info_hash);
+    if (it == _entries.end())
+        return;
+    it->second["paused"] = _choices.paused(info_hash);
+    it->second["stopped"] = _choices.stopped(info_hash);
+    _write();
+}
+
+void SessionKeeper::_remove_session(const std::string& info_hash) {
+    if (info_hash.empty())
+        return;
+    _erase(info_hash);
+    _names.forget(info_hash);
+    _store.remove(info_hash);
+}
+
+void SessionKeeper::_raise_uploaded(const std::string& info_hash, long long engine_total,
+                                    const UploadedRuntime* uploaded_runtime) {
+    auto it = _entries.find(info_hash);
+    if (it == _entries.end())
+        return;
+    long long stored = entry_int(it->second, "uploaded_total");
+    std::optional<long long> runtime;
+    if (uploaded_runtime) {
+        auto found = uploaded_runtime->find(info_hash);
+        if (found != uploaded_runtime->end())
+            runtime = found->second;
+    }
+    if (runtime && *runtime > stored)
+        it->second["uploaded_total"] = *runtime;
+    else if (engine_total > stored)
+        it->second["uploaded_total"] = engine_total;
+    _write();
+}
+
+bool SessionKeeper::_persist_current_session(const UploadedRuntime* uploaded_runtime) {
+    double now = _now();
+    if (_session_last_save != 0.0 && now - _session_last_save < 8.0)
+        return false;
+    _session_last_save = now;
+
+    std::vector<TorrentStatus> snapshot;
+    try {
+        snapshot = _core.get_status_snapshot();
+    } catch (...) {
+        return true;
+    }
+    try {
+        _core.save_resume_data_all();
+    } catch (...) {
+    }
+
+    Batch batch(*this);
+    for (const TorrentStatus& status : snapshot) {
+        const std::string& hash = status.info_hash;
+        if (hash.empty())
+            continue;
+        try {
+            if (has_entry(hash)) {
+                _update_session_state(hash);
+                _raise_uploaded(hash, status.total_uploaded, uploaded_runtime);
+                continue;
+            }
+            std::string link;
+            try {
+                link = _core.make_magnet(hash);
+            } catch (...) {
+                link.clear();
+            }
+            if (link.empty())
+                continue;
+            std::string folder;
+            try {
+                folder = _storage.get_torrent_path(hash).value_or("");
+            } catch (...) {
+                folder.clear();
+            }
+            _remember_torrent(hash, {}, link, folder);
+            _raise_uploaded(hash, status.total_uploaded, uploaded_runtime);
+        } catch (...) {
+            // One torrent's trouble does not stop the others.
+        }
+    }
+    batch.finish();
+    return true;
+}
+
+void SessionKeeper::_apply_user_state(const std::string& info_hash, const Json& entry) {
+    const UserChoices::Hold hold = entry_flag(entry, "stopped")  ? UserChoices::Hold::stopped
+                                   : entry_flag(entry, "paused") ? UserChoices::Hold::paused
+                                                                 : UserChoices::Hold::none;
+    apply_hold(_core, _choices, info_hash, hold, ResumeFailure::log);
+}
+
+bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report) {
+    auto it = _entries.find(key);
+    if (it == _entries.end())
+        return false;
+    const Json entry = it->second;
+    std::string type = entry_text(entry, "type");
+    std::string path = entry_text(entry, "path");
+    std::string stored_folder = entry_text(entry, "save_path");
+    std::string folder = _paths._normalize_save_path(
+        stored_folder.empty() ? _paths.configured_save_path() : stored_folder);
+    if (path_is_file(folder))
+        folder = path_dirname(folder);
+
+    std::string hash;
+    if (type == "torrent") {
+        if (path.empty() || !path_is_file(path)) {
+            ++report.skipped;
+            return false;
+        }
+        path_make_dirs(folder);
+        bool seed_if_exists = false;
+        try {
+            std::optional<TorrentSummary> summary = _core.inspect_torrent_file(path);
+            if (summary) {
+                std::string own_folder = folder;
+                std::optional<std::string> found =
+                    find_existing_data_path(_paths, summary->files, folder, path);
+                if (found) {
+                    folder = *found;
+                    seed_if_exists = true;
+                    // Data where it was left and resume data saved for it: let the engine
+                    // trust the resume data instead of hashing everything again.
+                    std::string resume = path_join(resume_dir(), key + ".fastresume");
+                    if (*found == own_folder && path_is_file(resume))
+                        seed_if_exists = false;
+                } else {
+                    seed_if_exists = path_is_dir(folder);
+                }
+            }
+        } catch (...) {
+            seed_if_exists = false;
+        }
+        if (seed_if_exists)
+            ++report.rechecked;
+        hash = _core.add_torrent_file(path, folder, seed_if_exists);
+    } else if (type == "magnet") {
+        if (path.empty()) {
+            ++report.skipped;
+            return false;
+        }
+        hash = _core.add_magnet(path, folder);
+    } else {
+        ++report.skipped;
+        return false;
+    }
+    ++report.added;
+
+    std::string target = key;
+    Json moved = entry;
+    moved["save_path"] = folder;
+    if (!hash.empty() && hash != key) {
+        _erase(key);
+        _erase(hash);
+        _put_last(hash, moved);
+        target = hash;
+    } else {
+        _entries[key] = moved;
+    }
+    _dirty = true;
+
+    _apply_user_state(target, moved);
+    auto limits = moved.find("limits");
+    if (limits != moved.end() && limits->is_object()) {
+        try {
+            _core.set_torrent_limits(target, static_cast<int>(entry_int(*limits, "dl")),
+                                     static_cast<int>(entry_int(*limits, "ul")));
+        } catch (...) {
+        }
+    }
+    return true;
+}
+
+SessionKeeper::RestoreReport SessionKeeper::_restore_session() {
+    _begin_restore();
+    _restore_some(std::numeric_limits<double>::infinity());
+    return _restore_report;
+}
+
+void SessionKeeper::_begin_restore() {
+    _restore_report = RestoreReport();
+    _restore_keys = _order;  // entries may be re-keyed on the way
+    _restore_next = 0;
+    _restore_started = !_restore_keys.empty();
+}
+
+bool SessionKeeper::_restore_some(double budget_seconds) {
+    if (!_restore_started)
+        return true;  // nothing to restore: nothing is written
+    auto start = std::chrono::steady_clock::now();
+    {
+        Batch batch(*this);
+        while (_restore_next < _restore_keys.size()) {
+            const std::string key = _restore_keys[_restore_next++];
+            try {
+                _restore_entry(key, _restore_report);
+            } catch (...) {
+                ++_restore_report.failed;
+            }
+            if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+                budget_seconds)
+                break;
+        }
+        if (_restore_next < _restore_keys.size())
+            return false;  // the changes wait for the next write
+        _restore_started = false;
+        _dirty = true;  // the single write at the end, changed or not
+        batch.finish();
+    }
+    return true;
+}
+
+void SessionKeeper::run_restore_in_slices(QObject* context, double budget_seconds,
+                                          std::function<void(const RestoreReport&)> done) {
+    _begin_restore();
+    auto step = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> weak = step;
+    // Each pending timer holds the step alive; the chain ends with the last one.
+    *step = [this, context, budget_seconds, done, weak]() {
+        std::shared_ptr<std::function<void()>> self = weak.lock();
+        if (!self)
+            return;
+        if (!_restore_some(budget_seconds)) {
+            QTimer::singleShot(0, context, [self] { (*self)(); });
+            return;
+        }
+        if (done)
+            done(_restore_report);
+    };
+    QTimer::singleShot(0, context, [step] { (*step)(); });
+}
+
+}  // namespace talvoro

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "client/display_names.h"
+#include "core/json_format.h"
+
+class QObject;
+
+namespace talvoro {
+
+class CoreInterface;
+class SavePaths;
+class SessionStore;
+class Storage;
+class UserChoices;
+
+// Readers of one session entry; a missing field or one of another type reads as empty,
+// false or 0.
+std::string entry_text(const Json& entry, const char* key);
+bool entry_flag(const Json& entry, const char* key);
+long long entry_int(const Json& entry, const char* key);
+
+// The window's side of the session file: the in-memory entries (`_session_entries`), the
+// operations that change them, the periodic save and the restore at start.
+//
+// Shape: the main window owns one SessionKeeper (and the SessionStore, Storage, SavePaths
+// and engine it is built over, which must outlive it). The keeper reads the user's
+// holds (UserChoices) when it writes entries and sets them when the restore re-applies a
+// torrent's state. GUI thread only.
+//
+// Writing: every change writes the whole mapping through the store, and a failed write
+// throws SessionStoreError out of the operation (the in-memory change stays). The periodic
+// save and the restore gather their changes and write once at the end.
+class SessionKeeper {
+public:
+    using HashSet = std::unordered_set<std::string>;
+    using UploadedRuntime = std::unordered_map<std::string, long long>;
+    using Clock = std::function<double()>;  // seconds; the wall clock unless a test sets one
+
+    SessionKeeper(CoreInterface& core, SessionStore& store, Storage& storage, SavePaths& paths,
+                  UserChoices& choices);
+    ~SessionKeeper();
+    SessionKeeper(const SessionKeeper&) = delete;
+    SessionKeeper& operator=(const SessionKeeper&) = delete;
+
+    // ---- the entries ----
+    const std::vector<std::string>& order() const { return _order; }
+    const Json* entry(const std::string& info_hash) const;
+    bool has_entry(const std::string& info_hash) const;
+    size_t size() const { return _order.size(); }
+    // The whole mapping in file order, as written.
+    Json entries_json() const;
+    // Re-reads the file (the window does this once, while it is built).
+    void load();
+
+    std::string entry_save_path(const std::string& info_hash) const;
+    // The saved .torrent copy of a "torrent" entry; none for other entries.
+    std::optional<std::string> entry_torrent_path(const std::string& info_hash) const;
+    // Sets a found folder and writes the file.
+    void set_entry_save_path(const std::string& info_hash, const std::string& folder);
+
+    // ---- changes ----
+    void _remember_torrent(const std::string& info_hash, const std::string& source_path = {},
+                           const std::string& magnet = {}, const std::string& save_path = {});
+    void _update_session_state(const std::string& info_hash);
+    void _remove_session(const std::string& info_hash);
+
+    // Throttled to one run per 8 s (the first call always runs). Returns whether it ran.
+    // `uploaded_runtime` is the table's running upload counter per torrent (may be null).
+    bool _persist_current_session(const UploadedRuntime* uploaded_runtime = nullptr);
+
+    struct RestoreReport {
+        int added = 0;
+        int skipped = 0;    // kept in the file unchanged
+        int failed = 0;     // refused by the engine; kept in the file
+        int rechecked = 0;  // added with seed_if_exists
+    };
+    // Adds every remembered torrent again; writes the file once at the end (not at all when
+    // there are no entries).
+    RestoreReport _restore_session();
+
+    // The same restore in slices, so that the window keeps answering input while thousands
+    // of torrents come back: begin once, then call _restore_some from the event loop until
+    // it returns true. Changes made meanwhile by other operations are written as usual; the
+    // mapping is written once more when the last slice ends.
+    void _begin_restore();
+    bool _restore_some(double budget_seconds);
+    bool restore_pending() const { return _restore_next < _restore_keys.size(); }
+    const RestoreReport& restore_report() const { return _restore_report; }
+
+    // Runs the sliced restore on `context`'s event loop, slices of about `budget_seconds`,
+    // and calls `done` after the final write (its failure is passed on as an exception
+    // from the slice that ends the restore).
+    void run_restore_in_slices(QObject* context, double budget_seconds,
+                               std::function<void(const RestoreReport&)> done = {});
+
+    std::string _resolve_display_name(const std::string& status_name,
+                                      const std::string& info_hash) {
+        return _names._resolve_display_name(status_name, info_hash);
+    }
+    DisplayNames& display_names() { return _names; }
+
+    // ---- settings and inspection ----
+    void set_clock(Clock clock) { _clock = std::move(clock); }
+    // The engine's resume folder: data directory / "resume" unless set.
+    void set_resume_dir(std::string dir) { _resume_dir = std::move(dir); }
+    std::string resume_dir() const;
+    double _session_last_save = 0.0;
+    int file_writes() const { return _file_writes; }
+
+private:
+    void _write();  // the whole mapping now, or at the end of the running batch
+    void _raise_uploaded(const std::string& info_hash, long long engine_total,
+                         const UploadedRuntime* uploaded_runtime);
+    void _put_last(const std::string& info_hash, Json entry);
+    void _erase(const std::string& info_hash);
+    bool _restore_entry(const std::string& key, RestoreReport& report);
+    void _apply_user_state(const std::string& info_hash, const Json& entry);
+    double _now() const;
+
+    class Batch;
+
+    std::vector<std::string> _restore_keys;
+    size_t _restore_next = 0;
+    bool _restore_started = false;
+    RestoreReport _restore_report;
+
+    CoreInterface& _core;
+    SessionStore& _store;
+    Storage& _storage;
+    SavePaths& _paths;
+    UserChoices& _choices;
+    std::vector<std::string> _order;
+    std::unordered_map<std::string, Json> _entries;
+    DisplayNames _names;
+    Clock _clock;
+    std::string _resume_dir;
+    int _batch_depth = 0;
+    bool _dirty = false;
+    int _file_writes = 0;
+};
+
+}  // namespace talvoro

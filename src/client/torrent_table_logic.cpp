@@ -1,0 +1,409 @@
+#include "client/torrent_table_logic.h"
+
+#include <QString>
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <string_view>
+
+#include "core/config.h"
+
+namespace talvoro {
+
+namespace {
+
+const RowStateLook kLooks[] = {
+    {"status_removed", "#FFFFFF", "#FF5C5C", "#FFFFFF", "#5A1A1A"},
+    {"status_stopped", "#1F2937", "#E5E7EB", "#E6E9F5", "#2B2F3A"},
+    {"status_paused", "#7A4B00", "#FFF1CC", "#FBE4A4", "#3A2B10"},
+    {"status_waiting", "#3B4252", "#EEF0F4", "#C5CBD6", "#2A2F3A"},
+    {"status_checking", "#0B3A7A", "#DCEBFF", "#CFE6FF", "#1B2A3D"},
+    {"status_seeding", "#4B2FA8", "#EFE7FF", "#D8C9FF", "#2A1E45"},
+    {"status_downloading", "#0F6B5A", "#D9FBF3", "#BFF4EA", "#12342E"},
+};
+
+bool complete(const TorrentStatus& s) {
+    return s.progress >= 1.0 || s.is_seed;
+}
+
+// Lower-cased UTF-8: byte order of UTF-8 is code point order, so comparing these compares
+// the names character by character.
+std::string sort_key(const std::string& name) {
+    bool ascii = std::all_of(name.begin(), name.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        std::string out = name;
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))
+        .toLower()
+        .toStdString();
+}
+
+std::string display_name(const TableHooks& hooks, const TorrentStatus& s) {
+    if (!hooks.display_name)
+        return s.name;
+    std::string name = hooks.display_name(s.name, s.info_hash);
+    return name.empty() ? s.name : name;
+}
+
+}  // namespace
+
+const RowStateLook& row_state_look(RowState state) {
+    return kLooks[static_cast<int>(state)];
+}
+
+void TorrentTableMemory::forget(const std::string& h) {
+    removed.clear(h);
+    last_peer_stats.erase(h);
+    missing_cache.erase(h);
+    session_uploaded_runtime.erase(h);
+    last_progress.erase(h);
+    missing_files.erase(h);
+    checking_hashes.erase(h);
+    queue.clear(h);
+}
+
+int sort_rank(const TorrentStatus& s, const TorrentTableMemory& m) {
+    const std::string& h = s.info_hash;
+    if (m.removed.marked(h))
+        return 4;
+    if (m.choices.stopped(h))
+        return 3;
+    if (m.choices.paused(h) || m.queue.marked(h))
+        return 2;
+    if (s.checking)
+        return 5;
+    if (complete(s))
+        return 1;
+    return 0;
+}
+
+std::vector<TorrentStatus> sort_statuses(std::vector<TorrentStatus> statuses,
+                                         const TorrentTableMemory& memory,
+                                         const TableHooks& hooks) {
+    // The keys are sorted themselves (not indices into them), so the sort walks memory in order.
+    struct Key {
+        int rank;
+        size_t index;
+        std::string name;
+    };
+    std::vector<Key> keys;
+    keys.reserve(statuses.size());
+    for (size_t i = 0; i < statuses.size(); ++i)
+        keys.push_back(
+            {sort_rank(statuses[i], memory), i, sort_key(display_name(hooks, statuses[i]))});
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.rank != b.rank)
+            return a.rank < b.rank;
+        return a.name < b.name;
+    });
+    std::vector<TorrentStatus> out;
+    out.reserve(statuses.size());
+    for (const Key& key : keys)
+        out.push_back(std::move(statuses[key.index]));
+    return out;
+}
+
+int queue_limit(const Config& config) {
+    Json value = config.get({"queue", "max_active"}, Json(3));
+    long long limit = 3;
+    if (value.is_number_integer() || value.is_boolean()) {
+        limit = value.is_boolean() ? (value.get<bool>() ? 1 : 0) : value.get<long long>();
+    } else if (value.is_number_float()) {
+        limit = static_cast<long long>(value.get<double>());
+    } else if (value.is_string()) {
+        // A number written as text still counts; anything else falls back.
+        const std::string text = value.get<std::string>();
+        bool ok = false;
+        long long parsed = QString::fromStdString(text).trimmed().toLongLong(&ok);
+        if (ok)
+            limit = parsed;
+    }
+    return static_cast<int>(std::clamp<long long>(limit, 0, 1'000'000));
+}
+
+std::vector<QueueCall> plan_download_queue(const std::vector<TorrentStatus>& sorted, int limit,
+                                           TorrentTableMemory& m) {
+    struct Candidate {
+        const std::string* hash;
+        bool queued;
+    };
+    std::vector<Candidate> candidates;
+    candidates.reserve(sorted.size());
+    size_t queued = 0;
+    for (const auto& s : sorted) {
+        const std::string& h = s.info_hash;
+        if (m.removed.marked(h) || m.choices.held(h))
+            continue;
+        if (complete(s))
+            continue;
+        const bool in_queue = m.queue.marked(h);
+        queued += in_queue;
+        candidates.push_back({&h, in_queue});
+    }
+    // Queue marks of torrents that are no longer candidates go, without an engine call.
+    // Only when there are such marks is the candidate set worth building.
+    if (queued != m.queue.size()) {
+        std::unordered_set<std::string_view> keep;
+        keep.reserve(candidates.size());
+        for (const auto& c : candidates)
+            keep.insert(*c.hash);
+        m.queue.keep_only([&](const std::string& h) { return keep.count(h) > 0; });
+    }
+
+    std::vector<QueueCall> calls;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const std::string& h = *candidates[i].hash;
+        const bool may_run = static_cast<long long>(i) < limit;
+        if (may_run && candidates[i].queued) {
+            calls.push_back({true, h});
+            m.queue.clear(h);
+        } else if (!may_run && !candidates[i].queued) {
+            calls.push_back({false, h});
+            m.queue.mark(h);
+        }
+    }
+    return calls;
+}
+
+bool check_files_missing(TorrentTableMemory& m, const TorrentStatus& s, double now,
+                         const TableHooks& hooks) {
+    const std::string& h = s.info_hash;
+    if (h.empty())
+        return false;
+    if (s.progress < 1.0) {
+        m.missing_files.erase(h);
+        return false;
+    }
+    auto cached = m.missing_cache.find(h);
+    if (cached != m.missing_cache.end() && now - cached->second.ts < 15.0)
+        return cached->second.missing;
+
+    std::vector<FileEntry> files;
+    if (cached != m.missing_cache.end() && !cached->second.files.empty()) {
+        files = std::move(cached->second.files);
+    } else if (hooks.get_files) {
+        try {
+            files = hooks.get_files(h);
+        } catch (...) {
+            files.clear();
+        }
+    }
+
+    bool missing = false;
+    if (!files.empty() && hooks.resolve_file_path) {
+        std::vector<size_t> sample;
+        if (files.size() > 200) {
+            sample = {0, files.size() / 2, files.size() - 1};
+        } else {
+            sample.resize(files.size());
+            std::iota(sample.begin(), sample.end(), size_t{0});
+        }
+        for (size_t i : sample) {
+            const std::string& rel = files[i].path;
+            if (rel.empty())
+                continue;
+            std::optional<std::string> full;
+            try {
+                full = hooks.resolve_file_path(rel, h);
+            } catch (...) {
+                full.reset();
+            }
+            bool exists = false;
+            if (full && !full->empty()) {
+                if (hooks.path_exists) {
+                    exists = hooks.path_exists(*full);
+                } else {
+                    std::error_code ec;
+                    exists = std::filesystem::exists(std::filesystem::u8path(*full), ec);
+                }
+            }
+            if (!exists) {
+                missing = true;
+                break;
+            }
+        }
+    }
+    m.missing_cache[h] = MissingCacheEntry{now, missing, std::move(files)};
+    if (missing)
+        m.missing_files.insert(h);
+    else
+        m.missing_files.erase(h);
+    return missing;
+}
+
+RowState row_state(const TorrentStatus& s, const TorrentTableMemory& m, bool missing) {
+    const std::string& h = s.info_hash;
+    if (missing || m.removed.marked(h))
+        return RowState::removed;
+    if (m.choices.stopped(h))
+        return RowState::stopped;
+    if (m.choices.paused(h))
+        return RowState::paused;
+    if (m.queue.marked(h))
+        return RowState::waiting;
+    if (s.checking)
+        return RowState::checking;
+    if (complete(s))
+        return RowState::seeding;
+    return RowState::downloading;
+}
+
+namespace {
+
+bool same_order(const std::vector<TorrentStatus>& sorted, const std::vector<std::string>& last) {
+    if (sorted.size() != last.size())
+        return false;
+    for (size_t i = 0; i < sorted.size(); ++i)
+        if (sorted[i].info_hash != last[i])
+            return false;
+    return true;
+}
+
+}  // namespace
+
+TablePass update_table(TorrentTableMemory& m, const std::vector<TorrentStatus>& sorted, double now,
+                       const TableHooks& hooks, std::vector<RowData>& rows) {
+    TablePass pass;
+    if (!same_order(sorted, m.last_sorted_order) || rows.size() != sorted.size()) {
+        pass.rebuilt = true;
+        HashSet current;
+        current.reserve(sorted.size());
+        for (const auto& s : sorted)
+            current.insert(s.info_hash);
+        for (const auto& h : m.last_sorted_order)
+            if (!current.count(h))
+                m.forget(h);
+        m.last_sorted_order.clear();
+        m.last_sorted_order.reserve(sorted.size());
+        for (const auto& s : sorted)
+            m.last_sorted_order.push_back(s.info_hash);
+        rows.assign(sorted.size(), RowData{});
+    }
+    const double dt = std::max(0.0, now - m.last_stat_ts);
+
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        const TorrentStatus& s = sorted[i];
+        const std::string& h = s.info_hash;
+        RowData& row = rows[i];
+        long long down = s.download_rate;
+        long long up = s.upload_rate;
+        const bool checking = s.checking;
+
+        row.info_hash = h;
+        row.name = display_name(hooks, s);
+
+        auto [progress_it, first_seen] = m.last_progress.try_emplace(h, s.progress);
+        const double previous = progress_it->second;
+
+        const long long done =
+            static_cast<long long>(static_cast<double>(s.total_size) * s.progress);
+        const long long uploaded_now = s.total_uploaded;
+        auto [sample, no_sample] = m.last_rate_sample.try_emplace(h);
+        if (!no_sample && !checking) {
+            const double elapsed = std::max(0.1, now - sample->second.ts);
+            if (down <= 0 && done > sample->second.done)
+                down = static_cast<long long>(static_cast<double>(done - sample->second.done) /
+                                              elapsed);
+            if (uploaded_now > sample->second.uploaded)
+                up = std::max(
+                    up, static_cast<long long>(
+                            static_cast<double>(uploaded_now - sample->second.uploaded) / elapsed));
+        }
+        sample->second = RateSample{done, uploaded_now, now};
+
+        int seeds = s.num_seeds;
+        int peers = s.num_peers;
+        if (seeds != 0 || peers != 0) {
+            m.last_peer_stats[h] = {seeds, peers};
+        } else if (auto remembered = m.last_peer_stats.find(h);
+                   remembered != m.last_peer_stats.end()) {
+            seeds = remembered->second.first;
+            peers = remembered->second.second;
+        }
+
+        if (!checking && s.progress < 1.0)
+            m.checking_hashes.erase(h);
+
+        const bool missing = check_files_missing(m, s, now, hooks);
+
+        const bool stopped = m.choices.stopped(h);
+        const bool user_paused = !stopped && m.choices.paused(h);
+        const bool paused = user_paused || (!stopped && m.queue.marked(h));
+        if (stopped) {
+            down = up = 0;
+            seeds = peers = 0;
+        } else if (paused) {
+            down = 0;
+        }
+        if (missing) {
+            down = up = 0;
+            seeds = peers = 0;
+        }
+        if (checking) {
+            m.checking_hashes.insert(h);
+            down = up = 0;
+            seeds = peers = 0;
+        }
+        pass.down_total += static_cast<double>(down);
+        pass.up_total += static_cast<double>(up);
+
+        m.removed.clear(h);
+
+        row.total_size = s.total_size;
+        row.progress_value = std::clamp(static_cast<int>(s.progress * 100.0), 0, 100);
+        row.bar_state = missing       ? "missing"
+                        : stopped     ? "stopped"
+                        : paused      ? "paused"
+                        : checking    ? "checking"
+                        : complete(s) ? "seeding"
+                                      : "downloading";
+        row.down = down;
+        row.up = up;
+        row.seeds = seeds;
+        row.peers = peers;
+        row.eta =
+            (s.progress < 1.0 && !s.is_seed && !checking && s.eta_seconds > 0) ? s.eta_seconds : -1;
+
+        const long long saved = hooks.saved_uploaded ? hooks.saved_uploaded(h) : 0;
+        auto runtime = m.session_uploaded_runtime.try_emplace(h, saved).first;
+        long long shown = runtime->second;
+        if (dt > 0 && up > 0)
+            shown += static_cast<long long>(static_cast<double>(up) * dt);
+        shown = std::max(shown, saved);
+        runtime->second = shown;
+        row.uploaded = shown;
+
+        if (missing)
+            row.state = RowState::removed;
+        else if (stopped)
+            row.state = RowState::stopped;
+        else if (paused)
+            row.state = user_paused ? RowState::paused : RowState::waiting;
+        else
+            row.state = checking      ? RowState::checking
+                        : complete(s) ? RowState::seeding
+                                      : RowState::downloading;
+        row.missing = missing;
+
+        if (!first_seen && previous < 1.0 && s.progress >= 1.0 && !checking) {
+            if (m.checking_hashes.erase(h)) {
+                // data found complete by a check is no download
+            } else if (m.suppress_complete_notifications) {
+                m.pending_complete_notifications.insert(h);
+            } else if (hooks.notify_complete) {
+                hooks.notify_complete(row.name);
+            }
+        }
+        progress_it->second = s.progress;
+    }
+    pass.ts = now;
+    return pass;
+}
+
+}  // namespace talvoro

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "client/queue_marks.h"
+#include "client/removed_rows.h"
+#include "client/user_choices.h"
+#include "engine/records.h"
+
+namespace talvoro {
+
+class Config;
+
+using HashSet = std::unordered_set<std::string>;
+
+// The states a row can show, in the order their rules are tried.
+enum class RowState { removed, stopped, paused, waiting, checking, seeding, downloading };
+
+struct RowStateLook {
+    const char* text_key;
+    const char* light_text;
+    const char* light_background;
+    const char* dark_text;
+    const char* dark_background;
+};
+const RowStateLook& row_state_look(RowState state);
+
+// What one table row shows; formatted into text only when the view asks for it.
+struct RowData {
+    std::string info_hash;
+    std::string name;  // display name, without the leading spaces
+    long long total_size = 0;
+    int progress_value = 0;  // 0..100
+    const char* bar_state = "downloading";
+    long long down = 0;
+    long long up = 0;
+    int seeds = 0;
+    int peers = 0;
+    long long eta = -1;  // -1 shows "--"
+    long long uploaded = 0;
+    RowState state = RowState::downloading;
+    bool missing = false;
+};
+
+struct RateSample {
+    long long done = 0;
+    long long uploaded = 0;
+    double ts = 0.0;
+};
+
+struct MissingCacheEntry {
+    double ts = 0.0;
+    bool missing = false;
+    std::vector<FileEntry> files;
+};
+
+// The window's per-torrent memory between refresh passes, with the user's and the
+// queue's choices that every pass re-reads.
+struct TorrentTableMemory {
+    UserChoices choices;
+    QueueMarks queue;
+    RemovedRows removed;
+    std::vector<std::string> last_sorted_order;
+    std::unordered_map<std::string, double> last_progress;
+    std::unordered_map<std::string, RateSample> last_rate_sample;
+    std::unordered_map<std::string, std::pair<int, int>> last_peer_stats;  // seeds, peers
+    std::unordered_map<std::string, long long> session_uploaded_runtime;
+    HashSet checking_hashes;
+    std::unordered_map<std::string, MissingCacheEntry> missing_cache;
+    HashSet missing_files;
+    bool suppress_complete_notifications = true;
+    std::set<std::string> pending_complete_notifications;
+    double last_stat_ts = 0.0;
+
+    // Forgets everything kept for a torrent that left the snapshot (its rate sample stays).
+    void forget(const std::string& info_hash);
+};
+
+// Services the table update calls out to. Every member may be left empty.
+struct TableHooks {
+    std::function<std::string(const std::string& name, const std::string& info_hash)> display_name;
+    std::function<std::vector<FileEntry>(const std::string& info_hash)> get_files;  // may throw
+    // Absolute path of a file of the torrent, or nothing. Without it no torrent is marked.
+    std::function<std::optional<std::string>(const std::string& rel_path,
+                                             const std::string& info_hash)>
+        resolve_file_path;
+    std::function<bool(const std::string& path)> path_exists;  // default: the file system
+    std::function<long long(const std::string& info_hash)> saved_uploaded;
+    std::function<void(const std::string& display_name)> notify_complete;
+};
+
+int sort_rank(const TorrentStatus& status, const TorrentTableMemory& memory);
+
+// Stable sort by rank, then lower-cased display name.
+std::vector<TorrentStatus> sort_statuses(std::vector<TorrentStatus> statuses,
+                                         const TorrentTableMemory& memory, const TableHooks& hooks);
+
+// queue.max_active: 3 when missing or unreadable, never below 0.
+int queue_limit(const Config& config);
+
+struct QueueCall {
+    bool resume = false;  // else pause
+    std::string info_hash;
+    bool operator==(const QueueCall&) const = default;
+};
+
+// Updates memory.queue for the sorted snapshot and returns the engine calls to make,
+// in order. The marks change whether or not the calls then succeed.
+std::vector<QueueCall> plan_download_queue(const std::vector<TorrentStatus>& sorted, int limit,
+                                           TorrentTableMemory& memory);
+
+// Whether a finished torrent's files are gone; probes the disk at most every 15 s.
+bool check_files_missing(TorrentTableMemory& memory, const TorrentStatus& status, double now,
+                         const TableHooks& hooks);
+
+RowState row_state(const TorrentStatus& status, const TorrentTableMemory& memory, bool missing);
+
+struct TablePass {
+    bool rebuilt = false;  // order or membership changed: rows replaced, selection dropped
+    double down_total = 0.0;
+    double up_total = 0.0;
+    double ts = 0.0;
+};
+
+// One table update over the sorted snapshot; `rows` is rewritten in place and replaced only
+// when the order changed. Completions go to hooks.notify_complete, or to
+// memory.pending_complete_notifications while those are held back.
+TablePass update_table(TorrentTableMemory& memory, const std::vector<TorrentStatus>& sorted,
+                       double now, const TableHooks& hooks, std::vector<RowData>& rows);
+
+}  // namespace talvoro

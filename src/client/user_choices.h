@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+
+namespace talvoro {
+
+// The user's own hold on each torrent. Paused and stopped exclude each other; a torrent
+// without a hold runs as far as the download queue lets it.
+class UserChoices {
+public:
+    enum class Hold { none, paused, stopped };
+
+    Hold hold(const std::string& info_hash) const;
+    bool paused(const std::string& info_hash) const { return hold(info_hash) == Hold::paused; }
+    bool stopped(const std::string& info_hash) const { return hold(info_hash) == Hold::stopped; }
+    bool held(const std::string& info_hash) const { return hold(info_hash) != Hold::none; }
+
+    void set(const std::string& info_hash, Hold hold);
+    void pause(const std::string& info_hash) { set(info_hash, Hold::paused); }
+    void stop(const std::string& info_hash) { set(info_hash, Hold::stopped); }
+    void release(const std::string& info_hash) { set(info_hash, Hold::none); }
+
+    size_t size() const { return _holds.size(); }
+
+private:
+    std::unordered_map<std::string, Hold> _holds;
+};
+
+}  // namespace talvoro

@@ -1,0 +1,416 @@
+#include "ui/adding/torrent_adding.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <stdexcept>
+
+#include "client/existing_data.h"
+#include "client/format.h"
+#include "client/path_text.h"
+#include "client/safe_file_name.h"
+#include "client/save_paths.h"
+#include "client/session_keeper.h"
+#include "client/torrent_holds.h"
+#include "core/atomic_file.h"
+#include "core/config.h"
+#include "core/paths.h"
+#include "engine/core_interface.h"
+#include "i18n/i18n.h"
+#include "net/http_client.h"
+#include "ui/adding/add_torrent_dialog.h"
+#include "ui/adding/magnet_dialog.h"
+#include "ui/dialogs/dialog_localization.h"
+
+namespace talvoro {
+
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+bool ends_with_torrent(const QString& path) {
+    return path.endsWith(".torrent", Qt::CaseInsensitive);
+}
+
+std::string folder_of_file(const std::string& folder) {
+    return path_is_file(folder) ? path_dirname(folder) : folder;
+}
+
+}  // namespace
+
+const std::vector<std::string>& default_trackers() {
+    static const std::vector<std::string> trackers = {
+        "udp://tracker.openbittorrent.com:80/announce",
+        "udp://tracker.opentrackr.org:1337/announce",
+    };
+    return trackers;
+}
+
+std::vector<std::string> split_trackers(const std::string& text) {
+    QString all = qs(text);
+    all.replace(',', '\n');
+    std::vector<std::string> out;
+    for (const QString& line : all.split('\n')) {
+        QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            out.push_back(trimmed.toStdString());
+    }
+    return out;
+}
+
+bool accepts_drag(const QMimeData* data) {
+    return data && (data->hasUrls() || data->hasText());
+}
+
+DropDecision decide_drop(const QMimeData* data) {
+    DropDecision decision;
+    if (!data)
+        return decision;
+    if (data->hasUrls()) {
+        for (const QUrl& url : data->urls()) {
+            QString local = url.toLocalFile();
+            if (!local.isEmpty() && ends_with_torrent(local))
+                decision.torrent_files.push_back(local.toStdString());
+        }
+        return decision;
+    }
+    QString text = data->text().trimmed();
+    if (text.startsWith("magnet:"))
+        decision.magnet = text.toStdString();
+    return decision;
+}
+
+TorrentAdding::TorrentAdding(QWidget* parent, CoreInterface& core, Config& config,
+                             const Translator& tr, SavePaths& paths, ExistingData& existing,
+                             SessionKeeper& session, UserChoices& choices)
+    : _parent(parent),
+      _core(core),
+      _config(config),
+      _tr_fn(tr),
+      _paths(paths),
+      _existing(existing),
+      _session(session),
+      _choices(choices) {
+    prompts.open_file = [this](const QString& title, const QString& filter) {
+        return QFileDialog::getOpenFileName(_parent, title, QDir::currentPath(), filter);
+    };
+    prompts.open_folder = [this](const QString& title) {
+        return QFileDialog::getExistingDirectory(_parent, title);
+    };
+    prompts.save_file = [this](const QString& title, const QString& filter) {
+        return QFileDialog::getSaveFileName(_parent, title, QString(), filter);
+    };
+    prompts.run_dialog = [](QDialog& dialog) { return dialog.exec() == QDialog::Accepted; };
+    prompts.error = [this](const QString& text) {
+        QMessageBox::critical(_parent, _tr("dialog_error"), text);
+    };
+    prompts.info = [this](const QString& title, const QString& text) {
+        QMessageBox::information(_parent, title, text);
+    };
+}
+
+QString TorrentAdding::_tr(const char* key) const {
+    return qs(_tr_fn(key));
+}
+
+void TorrentAdding::_show_error(const std::string& text) {
+    if (prompts.error)
+        prompts.error(qs(text));
+}
+
+void TorrentAdding::_bring_up() {
+    if (ensure_window_visible)
+        ensure_window_visible();
+}
+
+void TorrentAdding::_attach(QDialog& dialog) {
+    if (attach_dialog) {
+        attach_dialog(dialog);
+        return;
+    }
+    if (_parent)
+        dialog.setParent(_parent, dialog.windowFlags());
+    dialog.setWindowModality(Qt::WindowModal);
+}
+
+bool TorrentAdding::_run(QDialog& dialog) {
+    return prompts.run_dialog && prompts.run_dialog(dialog);
+}
+
+bool TorrentAdding::_prefers_dialog() const {
+    return _config.get_bool({"ui", "show_add_dialog"}, true);
+}
+
+void TorrentAdding::add_torrent_file() {
+    _bring_up();
+    QString path = prompts.open_file
+                       ? prompts.open_file(_tr("dialog_open_torrent"), _tr("dialog_torrent_filter"))
+                       : QString();
+    if (path.isEmpty())
+        return;
+    if (_prefers_dialog())
+        _prompt_add_torrent(path.toStdString());
+    else
+        _auto_add_torrent(path.toStdString());
+}
+
+void TorrentAdding::_prompt_add_torrent(const std::string& path) {
+    _bring_up();
+    std::optional<TorrentSummary> summary;
+    try {
+        summary = _core.inspect_torrent_file(path);
+    } catch (...) {
+        summary.reset();
+    }
+    std::string configured = _paths.configured_save_path();
+
+    if (!summary) {
+        // Handed to the engine anyway, so the user sees the engine's own failure text.
+        try {
+            std::string folder = _paths._normalize_save_path(configured);
+            std::string hash = _core.add_torrent_file(path, folder, path_is_dir(folder));
+            if (!hash.empty())
+                _session._remember_torrent(hash, path);
+        } catch (const std::exception& e) {
+            _show_error(e.what());
+        }
+        return;
+    }
+
+    AddTorrentDialog dialog(*summary, qs(configured), _tr("add_dialog_title"));
+    _attach(dialog);
+    dialog.set_labels(
+        _tr("add_save_to"), _tr("add_change"), _tr("add_start_after"),
+        qs(_tr_fn("add_files_count", {{"count", std::to_string(summary->num_files)}})),
+        qs(_tr_fn("add_total_size",
+                  {{"size", format_bytes(static_cast<double>(summary->total_size))}})));
+    if (on_add_dialog)
+        on_add_dialog(dialog);
+    if (!_run(dialog))
+        return;
+
+    std::string folder = dialog.save_path();
+    if (folder.empty())
+        folder = configured;
+    folder = _paths._normalize_save_path(folder_of_file(folder));
+    path_make_dirs(folder);
+
+    std::optional<std::string> found;
+    try {
+        found = _existing._find_existing_data_path(summary, folder, path);
+    } catch (...) {
+        found.reset();
+    }
+    if (found)
+        folder = *found;
+    bool seed_if_exists = path_is_dir(folder) || found.has_value();
+
+    try {
+        std::string hash = _core.add_torrent_file(path, folder, seed_if_exists);
+        std::vector<int> priorities = dialog.priorities();
+        if (!hash.empty() && !priorities.empty())
+            _core.set_file_priorities(hash, priorities);
+        if (!hash.empty())
+            _session._remember_torrent(hash, path, {}, folder);
+
+        const bool hold_back = !dialog.start_after() && !found && !seed_if_exists;
+        apply_hold(_core, _choices, hash,
+                   hold_back ? UserChoices::Hold::paused : UserChoices::Hold::none,
+                   ResumeFailure::log);
+        // Recorded at once, not only at the next periodic save.
+        if (!hash.empty())
+            _session._update_session_state(hash);
+    } catch (const std::exception& e) {
+        _show_error(e.what());
+    }
+}
+
+void TorrentAdding::_auto_add_torrent(const std::string& path,
+                                      const std::optional<std::string>& save_path) {
+    if (path.empty())
+        return;
+    std::optional<TorrentSummary> summary;
+    try {
+        summary = _core.inspect_torrent_file(path);
+    } catch (...) {
+        summary.reset();
+    }
+    std::string folder =
+        save_path && !save_path->empty() ? *save_path : _paths.configured_save_path();
+    folder = _paths._normalize_save_path(folder_of_file(folder));
+
+    bool seed_if_exists = path_is_dir(folder);
+    if (summary) {
+        std::optional<std::string> found;
+        try {
+            found = _existing._find_existing_data_path(summary, folder, path);
+        } catch (...) {
+            found.reset();
+        }
+        if (found)
+            folder = *found;
+        seed_if_exists = path_is_dir(folder) || found.has_value();
+    }
+
+    try {
+        std::string hash = _core.add_torrent_file(path, folder, seed_if_exists);
+        if (hash.empty())
+            return;
+        // The folder actually used, so the entry points at the data it was added with.
+        _session._remember_torrent(hash, path, {}, folder);
+        apply_hold(_core, _choices, hash, UserChoices::Hold::none, ResumeFailure::log);
+        _session._update_session_state(hash);
+        std::string name = summary ? summary->name : std::string();
+        if (name.empty())
+            name = path_basename(path);
+        if (notify_added)
+            notify_added(name);
+    } catch (const std::exception& e) {
+        _show_error(e.what());
+    }
+}
+
+void TorrentAdding::_add_magnet_text(const std::string& text) {
+    try {
+        std::string folder = _paths.normalized_configured_save_path();
+        std::string hash = _core.add_magnet(text, folder);
+        if (!hash.empty())
+            _session._remember_torrent(hash, {}, text, folder);
+    } catch (const std::exception& e) {
+        _show_error(e.what());
+    }
+}
+
+void TorrentAdding::add_magnet() {
+    _bring_up();
+    MagnetDialog dialog(_tr_fn);
+    _attach(dialog);
+    if (!_run(dialog))
+        return;
+    std::string text = dialog.magnet_text();
+    if (text.empty())
+        return;
+    _add_magnet_text(text);
+}
+
+void TorrentAdding::open_torrent_path(const std::string& path) {
+    if (path.empty())
+        return;
+    _bring_up();
+    QString text = qs(path);
+    if (text.startsWith("magnet:", Qt::CaseInsensitive)) {
+        _add_magnet_text(path);
+        return;
+    }
+    if (path_is_file(path) && ends_with_torrent(text)) {
+        if (_prefers_dialog())
+            _prompt_add_torrent(path);
+        else
+            _auto_add_torrent(path);
+    }
+}
+
+void TorrentAdding::handle_drop(const QMimeData* data) {
+    try {
+        DropDecision decision = decide_drop(data);
+        for (const std::string& file : decision.torrent_files)
+            _prompt_add_torrent(file);
+        if (!decision.magnet.empty()) {
+            try {
+                _core.add_magnet(decision.magnet);
+            } catch (const std::exception& e) {
+                _show_error(e.what());
+            }
+        }
+    } catch (...) {
+        // Anything else going wrong in a drop is not worth a message.
+    }
+}
+
+std::string TorrentAdding::_download_torrent_url(const std::string& url) {
+    if (url.empty())
+        throw std::runtime_error(_tr_fn("dialog_download_missing"));
+    if (path_is_file(url))
+        return url;
+    std::string folder = utf8_of(fs::current_path() / "data" / "temp");
+    path_make_dirs(folder);
+    std::string target = path_join(folder, safe_torrent_file_name(url));
+
+    HttpRequest request;
+    request.url = url;
+    request.timeout_ms = download_timeout_ms;
+    HttpResponse response = http_get(request);
+    if (!response.error.empty())
+        throw std::runtime_error(response.error);
+    if (response.status >= 400)
+        throw std::runtime_error("HTTP " + std::to_string(response.status));
+    std::string error = write_file_atomically(path_from_utf8(target), response.body);
+    if (!error.empty())
+        throw std::runtime_error(error);
+    return target;
+}
+
+std::optional<std::string> TorrentAdding::_prompt_multiline(const QString& title,
+                                                            const QString& label_text,
+                                                            const QString& preset_text) {
+    _bring_up();
+    QDialog dialog;
+    dialog.setWindowTitle(title);
+    dialog.setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    dialog.resize(480, 260);
+    _attach(dialog);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addWidget(new QLabel(label_text, &dialog));
+    auto* edit = new QPlainTextEdit(&dialog);
+    edit->setObjectName("multilineEdit");
+    if (!preset_text.isEmpty())
+        edit->setPlainText(preset_text);
+    layout->addWidget(edit, 1);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    _localize_dialog_buttons(buttons, &_tr_fn);
+    layout->addWidget(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    if (!_run(dialog))
+        return std::nullopt;
+    return edit->toPlainText().toStdString();
+}
+
+void TorrentAdding::create_torrent() {
+    QString source = prompts.open_file
+                         ? prompts.open_file(_tr("create_select_source"), "All Files (*)")
+                         : QString();
+    if (source.isEmpty() && prompts.open_folder)
+        source = prompts.open_folder(_tr("create_select_source"));
+    if (source.isEmpty())
+        return;
+    QString preset = qs(default_trackers()[0] + "\n" + default_trackers()[1]);
+    std::optional<std::string> text =
+        _prompt_multiline(_tr("create_title"), _tr("create_tracker_prompt"), preset);
+    if (!text)
+        return;
+    std::vector<std::string> trackers = split_trackers(*text);
+    QString output = prompts.save_file
+                         ? prompts.save_file(_tr("create_save_as"), "Torrent Files (*.torrent)")
+                         : QString();
+    if (output.isEmpty())
+        return;
+    try {
+        _core.create_torrent(source.toStdString(), output.toStdString(), trackers);
+        if (prompts.info)
+            prompts.info(_tr("create_title"), _tr("create_done"));
+    } catch (const std::exception& e) {
+        _show_error(e.what());
+    }
+}
+
+}  // namespace talvoro

@@ -1,0 +1,277 @@
+#include "ui/table/torrent_table.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QPainter>
+#include <QProgressBar>
+#include <QStyle>
+#include <QStyleOptionProgressBar>
+
+#include "client/format.h"
+#include "core/config.h"
+#include "i18n/i18n.h"
+#include "ui/shell/theme.h"
+
+namespace talvoro {
+
+namespace {
+
+const char* header_key(int column) {
+    static const char* const keys[] = {
+        "header_name",  "header_size", "header_progress",       "header_down", "header_up",
+        "header_peers", "header_eta",  "header_uploaded_total", "header_state"};
+    return keys[column];
+}
+
+const int kWidths[] = {0, 90, 320, 160, 140, 140, 160, 130, 200};
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+TorrentTableModel::TorrentTableModel(const Config& config, QObject* parent)
+    : QAbstractTableModel(parent), _config(config), _lang(get_language(config)), _font(row_font()) {
+    relabel_headers();
+}
+
+int TorrentTableModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(_rows.size());
+}
+
+int TorrentTableModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+void TorrentTableModel::relabel_headers() {
+    _headers.clear();
+    for (int c = 0; c < ColumnCount; ++c)
+        _headers << qs(t(header_key(c), _config));
+    for (int s = 0; s < 7; ++s)
+        _state_texts[s] = qs(t(row_state_look(static_cast<RowState>(s)).text_key, _config));
+    emit headerDataChanged(Qt::Horizontal, 0, ColumnCount - 1);
+    if (!_rows.empty())
+        emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
+}
+
+void TorrentTableModel::set_language(const std::string& lang) {
+    _lang = lang;
+    relabel_headers();
+}
+
+void TorrentTableModel::set_theme(const std::string& theme) {
+    _theme = theme;
+    if (!_rows.empty())
+        emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
+}
+
+QVariant TorrentTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 || section >= ColumnCount)
+        return {};
+    if (role == Qt::DisplayRole)
+        return _headers.value(section);
+    if (role == Qt::TextAlignmentRole)
+        return int(Qt::AlignCenter);
+    return {};
+}
+
+QVariant TorrentTableModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const RowData& r = _rows[static_cast<size_t>(index.row())];
+    const int column = index.column();
+    const bool dark = _theme == "dark";
+    const RowStateLook& look = row_state_look(r.state);
+    switch (role) {
+        case Qt::DisplayRole:
+            switch (column) {
+                case Name:
+                    return r.name.empty() ? QString() : QStringLiteral("   ") + qs(r.name);
+                case Size:
+                    return qs(format_bytes(static_cast<double>(r.total_size)));
+                case Progress:
+                    return r.progress_value;
+                case Down:
+                    return qs(format_rate(static_cast<double>(r.down), _lang));
+                case Up:
+                    return qs(format_rate(static_cast<double>(r.up), _lang));
+                case Peers:
+                    return QStringLiteral("↑%1 ↓%2").arg(r.seeds).arg(r.peers);
+                case Eta:
+                    return r.eta > 0 ? qs(format_eta(r.eta)) : QStringLiteral("--");
+                case Uploaded:
+                    return qs(format_bytes(static_cast<double>(r.uploaded)));
+                case State:
+                    return _state_texts[static_cast<int>(r.state)];
+            }
+            return {};
+        case Qt::TextAlignmentRole:
+            return int(column == Name ? (Qt::AlignLeft | Qt::AlignVCenter) : Qt::AlignCenter);
+        case Qt::FontRole:
+            return _font;
+        case Qt::ForegroundRole:
+            if (column == State)
+                return state_text_color(r, look, dark);
+            return {};
+        case Qt::BackgroundRole:
+            if (column == State)
+                return QColor(dark ? look.dark_background : look.light_background);
+            if (r.missing && column != Progress)
+                return QColor(dark ? "#3A1414" : "#FFE6E6");
+            return {};
+        case Qt::ToolTipRole:
+            return {};
+        case InfoHashRole:
+            return qs(r.info_hash);
+        case BarStateRole:
+            return QString::fromLatin1(r.bar_state);
+        case MissingRole:
+            return r.missing;
+        case StateTextColorRole:
+            return state_text_color(r, look, dark);
+        case StateBackgroundRole:
+            return QColor(dark ? look.dark_background : look.light_background);
+    }
+    return {};
+}
+
+QColor TorrentTableModel::state_text_color(const RowData& r, const RowStateLook& look,
+                                           bool dark) const {
+    if (!_state_color_until_pass.empty()) {
+        auto it = _state_color_until_pass.find(r.info_hash);
+        if (it != _state_color_until_pass.end())
+            return it->second;
+    }
+    return QColor(dark ? look.dark_text : look.light_text);
+}
+
+void TorrentTableModel::apply_pass(bool rebuilt) {
+    _state_color_until_pass.clear();
+    if (rebuilt) {
+        beginResetModel();
+        _row_by_hash.clear();
+        _row_by_hash.reserve(_rows.size());
+        for (size_t i = 0; i < _rows.size(); ++i)
+            _row_by_hash[_rows[i].info_hash] = static_cast<int>(i);
+        endResetModel();
+    } else if (!_rows.empty()) {
+        emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
+    }
+}
+
+int TorrentTableModel::row_of(const std::string& info_hash) const {
+    auto it = _row_by_hash.find(info_hash);
+    return it == _row_by_hash.end() ? -1 : it->second;
+}
+
+void TorrentTableModel::set_row_state(const std::string& info_hash, RowState state,
+                                      QColor text_color) {
+    int row = row_of(info_hash);
+    if (row < 0)
+        return;
+    _rows[static_cast<size_t>(row)].state = state;
+    if (text_color.isValid())
+        _state_color_until_pass[info_hash] = text_color;
+    else
+        _state_color_until_pass.erase(info_hash);
+    emit dataChanged(index(row, State), index(row, State));
+}
+
+TorrentTableDelegate::TorrentTableDelegate(QTableView* view)
+    : QStyledItemDelegate(view), _view(view) {}
+
+QProgressBar* TorrentTableDelegate::bar_for(const QString& state, bool selected) const {
+    auto& bar = _bars[{state, selected}];
+    if (!bar) {
+        bar = new QProgressBar(_view);
+        bar->hide();
+        bar->setRange(0, 100);
+        bar->setMinimumHeight(12);
+        bar->setTextVisible(true);
+        bar->setProperty("state", state);
+        bar->setProperty("selected", selected);
+        bar->ensurePolished();
+    }
+    return bar;
+}
+
+void TorrentTableDelegate::repolish() {
+    for (auto& [key, bar] : _bars) {
+        bar->style()->unpolish(bar);
+        bar->style()->polish(bar);
+    }
+}
+
+void TorrentTableDelegate::initStyleOption(QStyleOptionViewItem* option,
+                                           const QModelIndex& index) const {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->textElideMode = Qt::ElideRight;
+    option->features &= ~QStyleOptionViewItem::WrapText;
+    if (option->state & QStyle::State_Selected) {
+        // The selection look shows through; every cell's text turns white.
+        option->backgroundBrush = Qt::NoBrush;
+        const QColor white(0xFF, 0xFF, 0xFF);
+        option->palette.setColor(QPalette::Text, white);
+        option->palette.setColor(QPalette::HighlightedText, white);
+    }
+}
+
+void TorrentTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index) const {
+    if (index.column() != TorrentTableModel::Progress) {
+        QStyledItemDelegate::paint(painter, option, index);
+        return;
+    }
+    const bool selected = option.state & QStyle::State_Selected;
+    // Background first (selection look), then the bar in its own look.
+    QStyleOptionViewItem background = option;
+    initStyleOption(&background, index);
+    background.text.clear();
+    QStyle* style = _view->style();
+    style->drawControl(QStyle::CE_ItemViewItem, &background, painter, _view);
+
+    QProgressBar* bar = bar_for(index.data(TorrentTableModel::BarStateRole).toString(), selected);
+    const int value = index.data(Qt::DisplayRole).toInt();
+    QRect area = option.rect.adjusted(6, 6, -6, -6);
+    const int height = std::clamp(bar->sizeHint().height(), 12, std::max(12, area.height()));
+    QRect rect(area.left(), area.top() + (area.height() - height) / 2, area.width(), height);
+    if (bar->size() != rect.size())
+        bar->resize(rect.size());
+    bar->setValue(value);
+
+    QStyleOptionProgressBar opt;
+    opt.initFrom(bar);
+    opt.rect = rect;
+    opt.minimum = 0;
+    opt.maximum = 100;
+    opt.progress = value;
+    opt.textVisible = true;
+    opt.text = QStringLiteral("%1%").arg(value);
+    opt.textAlignment = Qt::AlignCenter;
+    opt.state |= QStyle::State_Horizontal;
+    painter->save();
+    bar->style()->drawControl(QStyle::CE_ProgressBar, &opt, painter, bar);
+    painter->restore();
+}
+
+void setup_active_table(QTableView* table, TorrentTableModel* model, std::string_view theme) {
+    table->setModel(model);
+    table->setItemDelegate(new TorrentTableDelegate(table));
+    style_table(*table, theme);
+    table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideRight);
+    QHeaderView* header = table->horizontalHeader();
+    header->setSectionResizeMode(TorrentTableModel::Name, QHeaderView::Stretch);
+    for (int c = 1; c < TorrentTableModel::ColumnCount; ++c) {
+        header->setSectionResizeMode(c, QHeaderView::Fixed);
+        header->resizeSection(c, kWidths[c]);
+    }
+    QHeaderView* rows = table->verticalHeader();
+    rows->setSectionResizeMode(QHeaderView::Fixed);
+    rows->setDefaultSectionSize(62);
+    rows->setMinimumSectionSize(62);
+    table->setContextMenuPolicy(Qt::CustomContextMenu);
+}
+
+}  // namespace talvoro

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QColor>
+#include <QFont>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "client/torrent_table_logic.h"
+
+class QProgressBar;
+
+namespace talvoro {
+
+class Config;
+
+// The active torrents as a model; texts are formatted only for the cells the view paints.
+class TorrentTableModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column { Name, Size, Progress, Down, Up, Peers, Eta, Uploaded, State, ColumnCount };
+    // Data roles beyond Qt's own.
+    enum Role {
+        InfoHashRole = Qt::UserRole + 1,
+        BarStateRole,
+        MissingRole,
+        StateTextColorRole,
+        StateBackgroundRole
+    };
+
+    TorrentTableModel(const Config& config, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    // The rows of a pass. A rebuild resets the model (which drops the selection); otherwise
+    // the rows are rewritten in place.
+    void apply_pass(bool rebuilt);
+    std::vector<RowData>& rows() { return _rows; }
+    const std::vector<RowData>& rows() const { return _rows; }
+    int row_of(const std::string& info_hash) const;
+    const std::unordered_map<std::string, int>& row_by_hash() const { return _row_by_hash; }
+
+    void set_language(const std::string& lang);
+    void set_theme(const std::string& theme);
+    const std::string& theme() const { return _theme; }
+    // Re-reads the header texts in the current language.
+    void relabel_headers();
+    // Writes a state text into a row at once, ahead of the next pass (e.g. "Removed").
+    // A given text colour holds until the next pass rewrites the row.
+    void set_row_state(const std::string& info_hash, RowState state, QColor text_color = {});
+
+private:
+    QColor state_text_color(const RowData& r, const RowStateLook& look, bool dark) const;
+
+    const Config& _config;
+    std::vector<RowData> _rows;
+    std::unordered_map<std::string, int> _row_by_hash;
+    std::unordered_map<std::string, QColor> _state_color_until_pass;
+    std::string _lang;
+    std::string _theme = "dark";
+    QStringList _headers;
+    QString _state_texts[7];
+    QFont _font;
+};
+
+// Paints the progress column with the style sheet's look for each `state` and `selected`
+// pair, through hidden progress bars that carry those properties, and gives selected rows
+// white text over the selection look.
+class TorrentTableDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit TorrentTableDelegate(QTableView* view);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    // Re-polishes the hidden bars after the style sheet changed.
+    void repolish();
+    // The bar that paints one look, with its properties set and polished.
+    QProgressBar* bar_for(const QString& state, bool selected) const;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+
+private:
+    QTableView* _view;
+    mutable std::map<std::pair<QString, bool>, QProgressBar*> _bars;
+};
+
+// The shared table look plus the active table's column widths and 62-pixel rows.
+void setup_active_table(QTableView* table, TorrentTableModel* model, std::string_view theme);
+
+}  // namespace talvoro

@@ -1,0 +1,482 @@
+#include <QtTest>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "client/torrent_table_logic.h"
+#include "core/config.h"
+#include "support/test_core.h"
+#include "support/test_home.h"
+
+using namespace talvoro;
+using talvoro::testing::hash_for;
+using talvoro::testing::make_status;
+
+namespace {
+
+std::vector<std::string> names_of(const std::vector<TorrentStatus>& statuses) {
+    std::vector<std::string> out;
+    for (const auto& s : statuses)
+        out.push_back(s.name);
+    return out;
+}
+
+std::vector<std::string> names_of(const std::vector<QueueCall>& calls, bool resume) {
+    std::vector<std::string> out;
+    for (const auto& c : calls)
+        if (c.resume == resume)
+            out.push_back(c.info_hash);
+    return out;
+}
+
+std::vector<std::string> hashes(std::initializer_list<const char*> names) {
+    std::vector<std::string> out;
+    for (const char* n : names)
+        out.push_back(hash_for(n));
+    return out;
+}
+
+// One sort, queue and table update, as a refresh pass runs them.
+struct Pass {
+    TorrentTableMemory memory;
+    TableHooks hooks;
+    std::vector<RowData> rows;
+    std::vector<std::string> notified;
+    double now = 1000.0;
+
+    Pass() {
+        hooks.notify_complete = [this](const std::string& name) { notified.push_back(name); };
+    }
+    TablePass run(const std::vector<TorrentStatus>& statuses, double step = 1.0) {
+        now += step;
+        auto sorted = sort_statuses(statuses, memory, hooks);
+        TablePass pass = update_table(memory, sorted, now, hooks, rows);
+        memory.last_stat_ts = pass.ts;
+        return pass;
+    }
+    const RowData* row(const std::string& name) const {
+        for (const auto& r : rows)
+            if (r.name == name)
+                return &r;
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+class TorrentTableLogicTest : public QObject {
+    Q_OBJECT
+private slots:
+    void sort_rank_data() {
+        QTest::addColumn<QString>("mark");
+        QTest::addColumn<double>("progress");
+        QTest::addColumn<bool>("seed");
+        QTest::addColumn<bool>("checking");
+        QTest::addColumn<int>("rank");
+        QTest::newRow("downloading") << "" << 0.4 << false << false << 0;
+        QTest::newRow("complete") << "" << 1.0 << false << false << 1;
+        QTest::newRow("seed below 100%") << "" << 0.9 << true << false << 1;
+        QTest::newRow("user paused") << "paused_user" << 0.4 << false << false << 2;
+        QTest::newRow("queue paused") << "paused_queue" << 0.4 << false << false << 2;
+        QTest::newRow("paused while checking") << "paused_user" << 0.4 << false << true << 2;
+        QTest::newRow("stopped") << "stopped_user" << 1.0 << true << false << 3;
+        QTest::newRow("removed") << "removed" << 0.4 << false << true << 4;
+        QTest::newRow("checking complete") << "" << 1.0 << true << true << 5;
+    }
+    void sort_rank() {
+        QFETCH(QString, mark);
+        QFETCH(double, progress);
+        QFETCH(bool, seed);
+        QFETCH(bool, checking);
+        QFETCH(int, rank);
+        TorrentTableMemory m;
+        TorrentStatus s = make_status("x", progress);
+        s.is_seed = seed;
+        s.checking = checking;
+        if (mark == "paused_user")
+            m.choices.pause(s.info_hash);
+        if (mark == "paused_queue")
+            m.queue.mark(s.info_hash);
+        if (mark == "stopped_user")
+            m.choices.stop(s.info_hash);
+        if (mark == "removed")
+            m.removed.mark(s.info_hash, 0);
+        QCOMPARE(talvoro::sort_rank(s, m), rank);
+    }
+
+    void sort_by_rank_then_name_case_blind_and_stable() {
+        TorrentTableMemory m;
+        TableHooks hooks;
+        auto done = make_status("aaa", 1.0);
+        auto beta = make_status("beta");
+        auto alpha = make_status("Alpha");
+        auto zeta_ru = make_status("Яблоко");
+        auto a_ru = make_status("арбуз");
+        auto twin1 = make_status("twin");
+        auto twin2 = make_status("TWIN");
+        twin2.info_hash = hash_for("twin2");
+        auto sorted = sort_statuses({done, zeta_ru, beta, twin1, alpha, twin2, a_ru}, m, hooks);
+        QCOMPARE(names_of(sorted), (std::vector<std::string>{"Alpha", "beta", "twin", "TWIN",
+                                                             "арбуз", "Яблоко", "aaa"}));
+        // The display name decides, the engine's name stands in when there is none.
+        hooks.display_name = [](const std::string& name, const std::string&) {
+            return name == "beta" ? std::string("0 first") : std::string();
+        };
+        sorted = sort_statuses({alpha, beta}, m, hooks);
+        QCOMPARE(names_of(sorted), (std::vector<std::string>{"beta", "Alpha"}));
+    }
+
+    void queue_limit_from_config_data() {
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<int>("limit");
+        QTest::newRow("missing") << "{}" << 3;
+        QTest::newRow("five") << R"({"queue":{"max_active":5}})" << 5;
+        QTest::newRow("zero") << R"({"queue":{"max_active":0}})" << 0;
+        QTest::newRow("negative") << R"({"queue":{"max_active":-2}})" << 0;
+        QTest::newRow("text number") << R"({"queue":{"max_active":"4"}})" << 4;
+        QTest::newRow("unreadable") << R"({"queue":{"max_active":"lots"}})" << 3;
+        QTest::newRow("null") << R"({"queue":{"max_active":null}})" << 3;
+        QTest::newRow("queue not an object") << R"({"queue":7})" << 3;
+    }
+    void queue_limit_from_config() {
+        QFETCH(QString, json);
+        QFETCH(int, limit);
+        Config config(*parse_json(json.toStdString()));
+        QCOMPARE(queue_limit(config), limit);
+    }
+
+    void queue_limit_three_with_five_downloads() {
+        TorrentTableMemory m;
+        TableHooks hooks;
+        std::vector<TorrentStatus> all = {make_status("e"), make_status("d"), make_status("c"),
+                                          make_status("b"), make_status("a")};
+        auto sorted = sort_statuses(all, m, hooks);
+        auto calls = plan_download_queue(sorted, 3, m);
+        QCOMPARE(names_of(calls, false), hashes({"d", "e"}));
+        QVERIFY(names_of(calls, true).empty());
+        // A second pass with nothing changed makes no engine call.
+        sorted = sort_statuses(all, m, hooks);
+        QVERIFY(plan_download_queue(sorted, 3, m).empty());
+        // "b" finishes: the first waiting torrent by name takes its place in the same pass.
+        all[3].progress = 1.0;
+        sorted = sort_statuses(all, m, hooks);
+        calls = plan_download_queue(sorted, 3, m);
+        QCOMPARE(calls, (std::vector<QueueCall>{{true, hash_for("d")}}));
+        QCOMPARE(m.queue.size(), size_t(1));
+        QVERIFY(m.queue.marked(hash_for("e")));
+    }
+
+    void queue_limit_zero_makes_everything_wait() {
+        TorrentTableMemory m;
+        std::vector<TorrentStatus> all = {make_status("a"), make_status("b"),
+                                          make_status("done", 1.0)};
+        auto calls = plan_download_queue(all, 0, m);
+        QCOMPARE(names_of(calls, false), hashes({"a", "b"}));
+    }
+
+    void new_torrent_sorting_first_takes_the_last_place() {
+        TorrentTableMemory m;
+        TableHooks hooks;
+        std::vector<TorrentStatus> all = {make_status("Gamma"), make_status("Beta")};
+        QVERIFY(plan_download_queue(sort_statuses(all, m, hooks), 2, m).empty());
+        all.push_back(make_status("Alpha"));
+        auto sorted = sort_statuses(all, m, hooks);
+        auto calls = plan_download_queue(sorted, 2, m);
+        QCOMPARE(calls, (std::vector<QueueCall>{{false, hash_for("Gamma")}}));
+        sorted = sort_statuses(all, m, hooks);
+        QCOMPARE(names_of(sorted), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
+    }
+
+    void finished_and_user_choices_are_left_alone() {
+        TorrentTableMemory m;
+        auto paused = make_status("paused");
+        auto stopped = make_status("stopped");
+        auto removed = make_status("removed");
+        auto seed = make_status("seed", 0.7);
+        seed.is_seed = true;
+        m.choices.pause(paused.info_hash);
+        m.choices.stop(stopped.info_hash);
+        m.removed.mark(removed.info_hash, 5);
+        // A queue mark left from before the user paused it is forgotten without a call.
+        m.queue.mark(paused.info_hash);
+        m.queue.mark(hash_for("gone"));
+        auto calls =
+            plan_download_queue({make_status("done", 1.0), seed, paused, stopped, removed}, 0, m);
+        QVERIFY(calls.empty());
+        QCOMPARE(m.queue.size(), size_t(0));
+    }
+
+    void checking_torrents_are_queue_candidates() {
+        TorrentTableMemory m;
+        auto checking = make_status("check");
+        checking.checking = true;
+        auto calls = plan_download_queue({make_status("a"), checking}, 1, m);
+        QCOMPARE(calls, (std::vector<QueueCall>{{false, checking.info_hash}}));
+    }
+
+    void completion_reported_once_when_downloaded() {
+        Pass p;
+        p.memory.suppress_complete_notifications = false;
+        auto s = make_status("movie", 0.9);
+        p.run({s});
+        QVERIFY(p.notified.empty());
+        s.progress = 1.0;
+        s.is_seed = true;
+        p.run({s});
+        p.run({s});
+        QCOMPARE(p.notified, (std::vector<std::string>{"movie"}));
+    }
+
+    void no_completion_for_checked_data_or_complete_at_start() {
+        Pass p;
+        p.memory.suppress_complete_notifications = false;
+        auto checked = make_status("checked", 0.0);
+        checked.checking = true;
+        auto ready = make_status("ready", 1.0);
+        p.run({checked, ready});
+        checked.progress = 0.6;
+        p.run({checked, ready});
+        checked.checking = false;
+        checked.progress = 1.0;
+        p.run({checked, ready});
+        p.run({checked, ready});
+        QVERIFY(p.notified.empty());
+        QVERIFY(!p.memory.checking_hashes.count(checked.info_hash));
+    }
+
+    void completion_held_back_goes_to_pending() {
+        Pass p;
+        auto s = make_status("held", 0.5);
+        p.run({s});
+        s.progress = 1.0;
+        p.run({s});
+        QVERIFY(p.notified.empty());
+        QCOMPARE(p.memory.pending_complete_notifications, (std::set<std::string>{s.info_hash}));
+    }
+
+    void rates_estimated_from_progress_and_upload_totals() {
+        Pass p;
+        auto s = make_status("est", 0.10, 1000000);
+        s.total_uploaded = 1000;
+        p.run({s});
+        s.progress = 0.30;         // 200,000 bytes more in 2 s
+        s.total_uploaded = 41000;  // 40,000 bytes more in 2 s
+        s.upload_rate = 5000;
+        p.run({s}, 2.0);
+        QCOMPARE(p.rows[0].down, 100000LL);
+        QCOMPARE(p.rows[0].up, 20000LL);
+        // An engine rate above zero is shown as it is.
+        s.progress = 0.31;
+        s.download_rate = 7;
+        s.upload_rate = 999999;
+        p.run({s});
+        QCOMPARE(p.rows[0].down, 7LL);
+        QCOMPARE(p.rows[0].up, 999999LL);
+        // No estimate while checking, yet the sample moves on.
+        s.download_rate = 0;
+        s.upload_rate = 0;
+        s.checking = true;
+        s.progress = 0.9;
+        p.run({s});
+        QCOMPARE(p.rows[0].down, 0LL);
+        QCOMPARE(p.memory.last_rate_sample[s.info_hash].done, 900000LL);
+    }
+
+    void last_nonzero_peer_counts_stay_shown() {
+        Pass p;
+        auto s = make_status("peers");
+        s.num_seeds = 3;
+        s.num_peers = 12;
+        p.run({s});
+        s.num_seeds = s.num_peers = 0;
+        p.run({s});
+        QCOMPARE(std::make_pair(p.rows[0].seeds, p.rows[0].peers), std::make_pair(3, 12));
+        s.num_peers = 1;
+        p.run({s});
+        QCOMPARE(std::make_pair(p.rows[0].seeds, p.rows[0].peers), std::make_pair(0, 1));
+    }
+
+    void overrides_of_shown_values() {
+        Pass p;
+        auto stopped = make_status("stopped");
+        auto paused = make_status("paused");
+        auto checking = make_status("checking");
+        for (auto* s : {&stopped, &paused, &checking}) {
+            s->download_rate = 500;
+            s->upload_rate = 400;
+            s->num_peers = 2;
+            s->num_seeds = 1;
+        }
+        checking.checking = true;
+        p.memory.choices.stop(stopped.info_hash);
+        p.memory.choices.pause(paused.info_hash);
+        TablePass pass = p.run({stopped, paused, checking});
+        const RowData* r = p.row("stopped");
+        QCOMPARE(std::make_tuple(r->down, r->up, r->seeds, r->peers),
+                 std::make_tuple(0LL, 0LL, 0, 0));
+        QCOMPARE(p.row("stopped")->state, RowState::stopped);
+        r = p.row("paused");
+        QCOMPARE(std::make_tuple(r->down, r->up, r->peers), std::make_tuple(0LL, 400LL, 2));
+        QCOMPARE(std::string(r->bar_state), std::string("paused"));
+        r = p.row("checking");
+        QCOMPARE(std::make_tuple(r->down, r->up, r->peers), std::make_tuple(0LL, 0LL, 0));
+        QCOMPARE(r->state, RowState::checking);
+        QCOMPARE(pass.up_total, 400.0);
+        QCOMPARE(pass.down_total, 0.0);
+    }
+
+    void uploaded_total_grows_from_the_saved_value() {
+        Pass p;
+        long long saved = 5000;
+        p.hooks.saved_uploaded = [&](const std::string&) { return saved; };
+        auto s = make_status("up");
+        s.upload_rate = 100;
+        p.memory.last_stat_ts = p.now;
+        p.run({s}, 2.0);
+        QCOMPARE(p.rows[0].uploaded, 5200LL);
+        p.run({s}, 0.5);
+        QCOMPARE(p.rows[0].uploaded, 5250LL);
+        // Never less than what the session file holds.
+        saved = 9000;
+        s.upload_rate = 0;
+        p.run({s});
+        QCOMPARE(p.rows[0].uploaded, 9000LL);
+    }
+
+    void eta_shown_only_for_running_downloads() {
+        Pass p;
+        auto running = make_status("run");
+        running.eta_seconds = 90;
+        auto unknown = make_status("unknown");
+        unknown.eta_seconds = 0;
+        auto checking = make_status("check");
+        checking.eta_seconds = 90;
+        checking.checking = true;
+        auto seed = make_status("seed", 1.0);
+        seed.eta_seconds = 90;
+        p.run({running, unknown, checking, seed});
+        QCOMPARE(p.row("run")->eta, 90LL);
+        QCOMPARE(p.row("unknown")->eta, -1LL);
+        QCOMPARE(p.row("check")->eta, -1LL);
+        QCOMPARE(p.row("seed")->eta, -1LL);
+    }
+
+    void order_change_rebuilds_and_forgets_departed_torrents() {
+        Pass p;
+        auto a = make_status("a");
+        auto b = make_status("b");
+        b.num_peers = 4;
+        QVERIFY(p.run({a, b}).rebuilt);
+        QVERIFY(!p.run({a, b}).rebuilt);
+        p.memory.choices.pause(a.info_hash);  // rank 0 -> 2 changes the order
+        QVERIFY(p.run({a, b}).rebuilt);
+        QCOMPARE(p.rows[0].name, std::string("b"));
+        QVERIFY(p.run({a}).rebuilt);
+        QVERIFY(!p.memory.last_peer_stats.count(b.info_hash));
+        QVERIFY(!p.memory.last_progress.count(b.info_hash));
+        QVERIFY(p.memory.last_rate_sample.count(b.info_hash));
+    }
+
+    void missing_files_sampling_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("removed");
+        QTest::addColumn<bool>("missing");
+        QTest::newRow("200 files, one gone") << 200 << 57 << true;
+        QTest::newRow("201 files, first gone") << 201 << 0 << true;
+        QTest::newRow("201 files, middle gone") << 201 << 100 << true;
+        QTest::newRow("201 files, last gone") << 201 << 200 << true;
+        QTest::newRow("201 files, unsampled gone") << 201 << 57 << false;
+        QTest::newRow("all there") << 3 << -1 << false;
+    }
+    void missing_files_sampling() {
+        QFETCH(int, count);
+        QFETCH(int, removed);
+        QFETCH(bool, missing);
+        TorrentTableMemory m;
+        TableHooks hooks;
+        auto s = make_status("many", 1.0);
+        std::vector<FileEntry> files;
+        for (int i = 0; i < count; ++i)
+            files.push_back({i, "dir/f" + std::to_string(i), 1});
+        int probes = 0;
+        hooks.get_files = [&](const std::string&) { return files; };
+        hooks.resolve_file_path = [](const std::string& rel, const std::string&) {
+            return std::optional<std::string>("/data/" + rel);
+        };
+        hooks.path_exists = [&](const std::string& path) {
+            ++probes;
+            return path != "/data/dir/f" + std::to_string(removed);
+        };
+        QCOMPARE(check_files_missing(m, s, 100.0, hooks), missing);
+        QCOMPARE(m.missing_files.count(s.info_hash) == 1, missing);
+        if (count > 200)
+            QVERIFY(probes <= 3);
+    }
+
+    void missing_mark_cached_for_15_seconds_with_one_file_list() {
+        talvoro::testing::TestCore core;
+        auto s = make_status("gone", 1.0);
+        const std::filesystem::path dir = talvoro::testing::test_workdir().toStdString();
+        const std::filesystem::path file = dir / "gone.bin";
+        std::ofstream(file) << "x";
+        core.files[s.info_hash] = {{0, "gone.bin", 1}};
+        TorrentTableMemory m;
+        TableHooks hooks;
+        hooks.get_files = [&](const std::string& h) { return core.get_files(h); };
+        hooks.resolve_file_path = [&](const std::string& rel, const std::string&) {
+            return std::optional<std::string>((dir / rel).string());
+        };
+        QVERIFY(!check_files_missing(m, s, 0.0, hooks));
+        std::filesystem::remove(file);
+        QVERIFY(!check_files_missing(m, s, 14.9, hooks));
+        QVERIFY(check_files_missing(m, s, 15.0, hooks));
+        std::ofstream(file) << "x";
+        QVERIFY(check_files_missing(m, s, 29.0, hooks));
+        QVERIFY(!check_files_missing(m, s, 30.5, hooks));
+        QCOMPARE(core.count("get_files"), 1);
+        // An unfinished torrent is never tested and loses its mark.
+        m.missing_files.insert(s.info_hash);
+        s.progress = 0.5;
+        QVERIFY(!check_files_missing(m, s, 100.0, hooks));
+        QVERIFY(m.missing_files.empty());
+    }
+
+    void failing_file_list_counts_as_nothing_missing() {
+        TorrentTableMemory m;
+        TableHooks hooks;
+        int asked = 0;
+        hooks.get_files = [&](const std::string&) -> std::vector<FileEntry> {
+            ++asked;
+            throw EngineError("no engine");
+        };
+        hooks.resolve_file_path = [](const std::string&, const std::string&) {
+            return std::optional<std::string>();
+        };
+        auto s = make_status("x", 1.0);
+        QVERIFY(!check_files_missing(m, s, 0.0, hooks));
+        QVERIFY(!check_files_missing(m, s, 10.0, hooks));
+        QCOMPARE(asked, 1);
+        QVERIFY(!check_files_missing(m, s, 16.0, hooks));
+        QCOMPARE(asked, 2);
+    }
+
+    void missing_torrent_shows_removed_with_zero_values() {
+        Pass p;
+        auto s = make_status("lost", 1.0);
+        s.upload_rate = 300;
+        s.num_peers = 3;
+        p.hooks.get_files = [](const std::string&) { return std::vector<FileEntry>{{0, "a", 1}}; };
+        p.hooks.resolve_file_path = [](const std::string&, const std::string&) {
+            return std::optional<std::string>("/nowhere/a");
+        };
+        p.run({s});
+        const RowData& r = p.rows[0];
+        QCOMPARE(r.state, RowState::removed);
+        QCOMPARE(std::string(r.bar_state), std::string("missing"));
+        QVERIFY(r.missing);
+        QCOMPARE(std::make_tuple(r.down, r.up, r.peers), std::make_tuple(0LL, 0LL, 0));
+    }
+};
+
+TALVORO_TEST_MAIN(TorrentTableLogicTest)
+#include "test_torrent_table_logic.moc"
