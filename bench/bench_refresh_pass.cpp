@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
 #include "client/torrent_table_logic.h"
 #include "core/config.h"
 #include "support/test_core.h"
+#include "support/window_answers.h"
 #include "ui/main_window.h"
+#include "ui/table/active_table_view.h"
 
 using namespace talvoro;
 using Clock = std::chrono::steady_clock;
@@ -51,17 +54,16 @@ void bench_window(Config& config, int count) {
     auto engine = std::make_unique<testing::TestCore>();
     testing::TestCore* core = engine.get();
     core->statuses = make_torrents(count);
-    MainWindow window(config, true, false, std::string(), std::move(engine));
-    window.timer->stop();
-    window._session_timer->stop();
-    window.hooks.prompt_file_association = nullptr;
-    window.hooks.check_updates = nullptr;
-    window.hooks.notify = nullptr;
-    window.hooks.restore_session = nullptr;
+    testing::Answers answers;
+    MainWindowOptions options;
+    options.timers = false;
+    options.outlets = std::make_unique<testing::AnsweringOutlets>(answers);
+    MainWindow window(config, std::move(engine), std::string(), std::move(options));
     window.show();
     QApplication::processEvents();
-    double now = window.clock();
-    window.clock = [&now] { return now; };
+    double now = window.client().now();
+    window.client().set_clock([&now] { return now; });
+    QTableView* table = window.findChild<ActiveTableView*>("active_table");
 
     window.refresh();  // first pass builds the rows
     const int rounds = count >= 10000 ? 10 : 30;
@@ -76,7 +78,7 @@ void bench_window(Config& config, int count) {
         window.refresh();
         steady += ms_since(start);
         start = Clock::now();
-        window.active_table->viewport()->repaint();
+        table->viewport()->repaint();
         paint += ms_since(start);
     }
     double rebuild = 0.0;
@@ -84,9 +86,9 @@ void bench_window(Config& config, int count) {
     for (int r = 0; r < rounds; ++r) {
         now += 1.0;
         if (r % 2 == 0)
-            window._table_memory.choices.pause(moved);
+            window.client().choices().pause(moved);
         else
-            window._table_memory.choices.release(moved);
+            window.client().choices().release(moved);
         core->calls.clear();
         auto start = Clock::now();
         window.refresh();
@@ -95,7 +97,6 @@ void bench_window(Config& config, int count) {
     std::printf(
         "%6d torrents: pass %8.2f ms   rebuild pass %8.2f ms   paint of visible rows %6.2f ms\n",
         count, steady / rounds, rebuild / rounds, paint / rounds);
-    window._allow_close = true;
 }
 
 void bench_logic(int count) {

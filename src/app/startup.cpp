@@ -17,6 +17,7 @@
 #include "app/engine_selection.h"
 #include "app/process_info.h"
 #include "app/single_instance.h"
+#include "client/client.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -98,9 +99,11 @@ int run_window(Application& app, Config& config, const CommandLine& options,
     std::unique_ptr<MainWindow> window;
     _log("Creating MainWindow");
     try {
-        window = std::make_unique<MainWindow>(config, engine.core_enabled, options.debug,
+        MainWindowOptions window_options;
+        window_options.debug = options.debug;
+        window = std::make_unique<MainWindow>(config, std::move(engine.core_instance),
                                               engine.core_reason.value_or(std::string()),
-                                              std::move(engine.core_instance));
+                                              std::move(window_options));
     } catch (const std::runtime_error& error) {
         _log(std::string("Startup Error: ") + error.what());
         return show_startup_error(config, error.what());
@@ -109,6 +112,9 @@ int run_window(Application& app, Config& config, const CommandLine& options,
         return show_startup_error(config, t("startup_error_details", config));
     }
     _log("MainWindow created");
+    // However the quit starts, the engine is shut down once.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, window.get(),
+                     [w = window.get()] { w->client().shutdown(); });
 
     window->apply_theme(config.get_string({"ui", "theme"}, "dark"));
     _log("Theme applied");
@@ -198,14 +204,6 @@ int run_program(int argc, char** argv) {
     _log("QApplication created");
     QApplication::setQuitOnLastWindowClosed(false);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { _log("App about to quit"); });
-    if (CoreInterface* core = engine.core_instance.get()) {
-        QObject::connect(&app, &QCoreApplication::aboutToQuit, [core] {
-            try {
-                core->shutdown();
-            } catch (...) {
-            }
-        });
-    }
 
     return run_window(app, config, options, std::move(engine));
 }

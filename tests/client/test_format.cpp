@@ -94,5 +94,5 @@ private slots:
     }
 };
 
-TALVORO_TEST_MAIN(FormatTest)
+TALVORO_CORE_TEST_MAIN(FormatTest)
 #include "test_format.moc"

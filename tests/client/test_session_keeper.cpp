@@ -476,7 +476,7 @@ private slots:
 
 int main(int argc, char** argv) {
     talvoro::testing::isolate_home();
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     int status = 0;
     {
         SessionRestoreEngineTest t;

@@ -478,5 +478,5 @@ private slots:
     }
 };
 
-TALVORO_TEST_MAIN(TorrentTableLogicTest)
+TALVORO_CORE_TEST_MAIN(TorrentTableLogicTest)
 #include "test_torrent_table_logic.moc"

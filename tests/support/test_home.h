@@ -23,3 +23,12 @@ QString test_workdir();
         TestClass test;                         \
         return QTest::qExec(&test, argc, argv); \
     }
+
+// The same without a GUI application, for code that must run without a display.
+#define TALVORO_CORE_TEST_MAIN(TestClass)       \
+    int main(int argc, char** argv) {           \
+        talvoro::testing::isolate_home();       \
+        QCoreApplication app(argc, argv);       \
+        TestClass test;                         \
+        return QTest::qExec(&test, argc, argv); \
+    }

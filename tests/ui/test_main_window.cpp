@@ -15,7 +15,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "client/client.h"
+#include "client/refresh_pass.h"
 #include "client/session_keeper.h"
+#include "client/user_choices.h"
 #include "core/atomic_file.h"
 #include "core/config.h"
 #include "core/paths.h"
@@ -24,11 +27,13 @@
 #include "platform/platform.h"
 #include "support/test_core.h"
 #include "support/test_home.h"
+#include "support/window_answers.h"
 #include "ui/adding/file_selection_dialog.h"
 #include "ui/main_window.h"
 #include "ui/pages/vpn_page.h"
 #include "ui/shell/left_menu.h"
 #include "ui/shell/speed_panel.h"
+#include "ui/table/active_table_view.h"
 #include "ui/table/torrent_table.h"
 
 using namespace talvoro;
@@ -41,16 +46,20 @@ namespace fs = std::filesystem;
 namespace {
 
 // A window over a scripted engine whose passes are driven by hand on a clock of our own.
+using talvoro::testing::AnsweringOutlets;
+using talvoro::testing::Answers;
+
 struct Harness {
     Config config;
     TestCore* core = nullptr;
+    Answers answers;
+    QStringList& messages = answers.messages;
     std::unique_ptr<MainWindow> window;
     double now = 0.0;
-    QStringList messages;
     int restores = 0;
 
     explicit Harness(Json overrides = Json::object(), bool with_core = true,
-                     bool real_restore = false) {
+                     double restore_slice_seconds = 0.03) {
         Json tree = default_config();
         tree["ui"]["language"] = "en";
         tree["save_path"] =
@@ -63,31 +72,25 @@ struct Harness {
             core = test_core.get();
             engine = std::move(test_core);
         }
-        window = std::make_unique<MainWindow>(config, with_core, false, std::string(),
-                                              std::move(engine));
+        MainWindowOptions options;
+        options.timers = false;
+        options.restore_slice_seconds = restore_slice_seconds;
+        options.outlets = std::make_unique<AnsweringOutlets>(answers);
+        window = std::make_unique<MainWindow>(config, std::move(engine), std::string(),
+                                              std::move(options));
         MainWindow& w = *window;
-        now = w.clock();
-        w.clock = [this] { return now; };
-        w.timer->stop();
-        w._session_timer->stop();
-        w.hooks.prompt_file_association = nullptr;
-        w.hooks.check_updates = nullptr;
-        w.hooks.notify = [this](const std::string& title, const std::string& message) {
-            messages << QString::fromStdString(title + ": " + message);
-        };
-        if (!real_restore)
-            w.hooks.restore_session = [this] { ++restores; };
-    }
-    ~Harness() {
-        window->_allow_close = true;
-        window.reset();
+        now = w.client().now();
+        w.client().set_clock([this] { return now; });
+        QObject::connect(&w, &MainWindow::restore_finished, [this] { ++restores; });
     }
 
     void pass(double step = 1.0) {
         now += step;
         window->refresh();
     }
-    TorrentTableModel& model() { return *window->active_model; }
+    TorrentTableModel& model() { return table().table_model(); }
+    ActiveTableView& table() { return *window->findChild<ActiveTableView*>("active_table"); }
+    LeftMenu& left_menu() { return *window->findChild<LeftMenu*>(); }
     QString cell(int row, int column) {
         return model().data(model().index(row, column), Qt::DisplayRole).toString();
     }
@@ -111,14 +114,18 @@ void window_click(QWidget* target, QPoint pos = {}, Qt::MouseButton button = Qt:
     QTest::mouseClick(top->windowHandle(), button, modifiers, target->mapTo(top, pos));
 }
 
+ActiveTableView* table_of(MainWindow& w) {
+    return w.findChild<ActiveTableView*>("active_table");
+}
+
 void click_row(MainWindow& w, int row, Qt::KeyboardModifiers modifiers = {}) {
-    window_click(w.active_table->viewport(), centre_of_row(w.active_table, row), Qt::LeftButton,
+    window_click(table_of(w)->viewport(), centre_of_row(table_of(w), row), Qt::LeftButton,
                  modifiers);
 }
 
 void right_click_row(MainWindow& w, int row) {
-    QWidget* viewport = w.active_table->viewport();
-    const QPoint pos = centre_of_row(w.active_table, row);
+    QWidget* viewport = table_of(w)->viewport();
+    const QPoint pos = centre_of_row(table_of(w), row);
     QContextMenuEvent event(QContextMenuEvent::Mouse, pos, viewport->mapToGlobal(pos));
     QApplication::sendEvent(viewport, &event);
 }
@@ -135,19 +142,22 @@ struct ActionsFixture : Harness {
         MainWindow& w = *window;
         for (const char* name : {"a", "b", "c"}) {
             core->statuses.push_back(make_status(name));
-            w.session_keeper->_remember_torrent(hash_for(name), {}, magnet_for(hash_for(name)));
+            w.client().session()._remember_torrent(hash_for(name), {}, magnet_for(hash_for(name)));
         }
-        w._table_memory.choices.pause(a);
-        w._table_memory.choices.stop(c);
-        w.session_keeper->_update_session_state(a);
-        w.session_keeper->_update_session_state(c);
+        w.client().choices().pause(a);
+        w.client().choices().stop(c);
+        w.client().session()._update_session_state(a);
+        w.client().session()._update_session_state(c);
         pass();
         w.show();
         if (!QTest::qWaitForWindowExposed(&w))
             qWarning("window not exposed");
+        // The start-up restore re-applies the same entries; what follows starts after it.
+        if (!QTest::qWaitFor([this] { return restores == 1; }))
+            qWarning("restore did not finish");
         core->clear_calls();
     }
-    const Json* entry(const std::string& hash) { return window->session_keeper->entry(hash); }
+    const Json* entry(const std::string& hash) { return window->client().session().entry(hash); }
     QColor state_color(const std::string& hash) {
         return model()
             .data(model().index(model().row_of(hash), TorrentTableModel::State), Qt::ForegroundRole)
@@ -158,7 +168,7 @@ struct ActionsFixture : Harness {
     }
     std::vector<int> selected_rows() {
         std::vector<int> rows;
-        for (const QModelIndex& i : window->active_table->selectionModel()->selectedRows())
+        for (const QModelIndex& i : table().selectionModel()->selectedRows())
             rows.push_back(i.row());
         std::sort(rows.begin(), rows.end());
         return rows;
@@ -204,24 +214,6 @@ private slots:
         QCOMPARE(h.state_of("b"), QString("Seeding"));
         QCOMPARE(h.state_of("d"), QString("Downloading"));
         QCOMPARE(h.state_of("e"), QString("Waiting"));
-    }
-
-    void completion_messages_are_held_back_until_a_pass_completes() {
-        Harness h;
-        h.core->statuses = {make_status("ready", 1.0), make_status("film", 0.5)};
-        int library_calls = 0;
-        h.window->hooks.update_library = [&](const std::vector<TorrentStatus>&) {
-            if (++library_calls == 1)
-                throw std::runtime_error("library not ready");
-        };
-        h.pass();  // abandoned after the table: messages stay held back
-        QVERIFY(h.window->_suppress_complete_notifications);
-        h.core->status(hash_for("film")).progress = 1.0;
-        h.pass();
-        QCOMPARE(h.messages, QStringList{"Download Complete: film"});
-        QVERIFY(!h.window->_suppress_complete_notifications);
-        h.pass();
-        QCOMPARE(h.messages.size(), 1);
     }
 
     void completion_reported_once_after_downloading() {
@@ -271,8 +263,8 @@ private slots:
     void user_pauses_and_stops_are_reasserted_every_pass() {
         Harness h;
         h.core->statuses = {make_status("p"), make_status("s"), make_status("run")};
-        h.window->_table_memory.choices.pause(hash_for("p"));
-        h.window->_table_memory.choices.stop(hash_for("s"));
+        h.window->client().choices().pause(hash_for("p"));
+        h.window->client().choices().stop(hash_for("s"));
         h.pass();
         h.pass();
         QCOMPARE(h.core->hashes_of("pause_torrent"),
@@ -334,65 +326,65 @@ private slots:
         MainWindow& w = *h.window;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QTableView* table = w.active_table;
+        QTableView* table = table_of(w);
         auto select_first = [&] {
             QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, centre_of_row(table, 0));
-            QVERIFY(w._user_selected);
+            QVERIFY(table_of(w)->user_selected());
             QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
         };
         select_first();
 
         // A left-menu button keeps the selection, so its command acts on it.
         int selected_when_run = -1;
-        w.left_menu->set_action("menu_pause", [&] {
+        h.left_menu().set_action("menu_pause", [&] {
             selected_when_run = static_cast<int>(table->selectionModel()->selectedRows().size());
         });
-        QToolButton* menu_button = w.left_menu->button("menu_pause");
+        QToolButton* menu_button = h.left_menu().button("menu_pause");
         QVERIFY(menu_button);
         QTest::mouseClick(menu_button, Qt::LeftButton);
         QCOMPARE(selected_when_run, 1);
         // A right click elsewhere keeps it too.
-        QTest::mousePress(w.speed_panel, Qt::RightButton);
+        QTest::mousePress(w.findChild<SpeedPanel*>(), Qt::RightButton);
         QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
         // A left click on the header is outside the rows area and clears it.
         left_press(table->horizontalHeader());
         QCOMPARE(table->selectionModel()->selectedRows().size(), 0);
-        QVERIFY(!w._user_selected);
+        QVERIFY(!table_of(w)->user_selected());
 
         select_first();
-        left_press(w.speed_panel);
+        left_press(w.findChild<SpeedPanel*>());
         QCOMPARE(table->selectionModel()->selectedRows().size(), 0);
 
         // A pass that changes the order rebuilds the rows and drops the selection.
         select_first();
         h.pass();
         QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
-        w._table_memory.choices.pause(hash_for("one"));
+        w.client().choices().pause(hash_for("one"));
         h.pass();
         QCOMPARE(table->selectionModel()->selectedRows().size(), 0);
-        QVERIFY(!w._user_selected);
+        QVERIFY(!table_of(w)->user_selected());
         QCOMPARE(h.row_of("one"), 1);
     }
 
     void selected_rows_paint_with_the_selected_bar() {
         Harness h;
         h.core->statuses = {make_status("paint", 0.42)};
-        h.window->_table_memory.choices.pause(hash_for("paint"));
+        h.window->client().choices().pause(hash_for("paint"));
         h.pass();
         MainWindow& w = *h.window;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        w.active_table->selectRow(0);
-        QImage image = w.active_table->viewport()->grab().toImage();
+        table_of(w)->selectRow(0);
+        QImage image = table_of(w)->viewport()->grab().toImage();
         QVERIFY(!image.isNull());
-        auto* delegate = qobject_cast<TorrentTableDelegate*>(w.active_table->itemDelegate());
+        auto* delegate = qobject_cast<TorrentTableDelegate*>(table_of(w)->itemDelegate());
         QVERIFY(delegate);
         QProgressBar* bar = delegate->bar_for("paused", true);
         QCOMPARE(bar->property("state").toString(), QString("paused"));
         QCOMPARE(bar->property("selected").toBool(), true);
         QCOMPARE(bar->value(), 42);
-        QCOMPARE(w.active_table->verticalHeader()->defaultSectionSize(), 62);
-        QCOMPARE(w.active_table->horizontalHeader()->sectionSize(TorrentTableModel::Progress), 320);
+        QCOMPARE(table_of(w)->verticalHeader()->defaultSectionSize(), 62);
+        QCOMPARE(table_of(w)->horizontalHeader()->sectionSize(TorrentTableModel::Progress), 320);
         // The state cell keeps its own colours for the selection styling to restore.
         const QModelIndex state = h.model().index(0, TorrentTableModel::State);
         QCOMPARE(h.model().data(state, Qt::ForegroundRole).value<QColor>(), QColor("#FBE4A4"));
@@ -438,20 +430,20 @@ private slots:
         const QString state_b = h.state(h.b);
         click_row(w, row_a);
         click_row(w, row_c, Qt::ControlModifier);
-        QVERIFY(w._user_selected);
+        QVERIFY(table_of(w)->user_selected());
 
-        window_click(w.left_menu->button(key));
+        window_click(h.left_menu().button(key));
 
         std::vector<std::string> expected = {h.a, h.c};
         if ((row_a < row_c) == last_row_first)
             std::reverse(expected.begin(), expected.end());
         QCOMPARE(h.core->hashes_of(op.toStdString()), expected);
         for (const std::string& hash : {h.a, h.c}) {
-            QCOMPARE(w._table_memory.choices.paused(hash), set == "paused");
-            QCOMPARE(w._table_memory.choices.stopped(hash), set == "stopped");
+            QCOMPARE(w.client().choices().paused(hash), set == "paused");
+            QCOMPARE(w.client().choices().stopped(hash), set == "stopped");
             if (op == "remove_torrent") {
                 QVERIFY(!h.entry(hash));
-                QCOMPARE(*w._table_memory.removed.until(hash), h.now + 4.0);
+                QCOMPARE(*w.client().memory().removed.until(hash), h.now + 4.0);
             } else {
                 QVERIFY(h.entry(hash));
                 QCOMPARE(entry_flag(*h.entry(hash), "paused"), set == "paused");
@@ -465,7 +457,7 @@ private slots:
         // The unselected row is left alone, and the session file says the same.
         QCOMPARE(h.state(h.b), state_b);
         QVERIFY(h.entry(h.b));
-        QCOMPARE(SessionStore().load(), w.session_keeper->entries_json());
+        QCOMPARE(SessionStore().load(), w.client().session().entries_json());
         // The selection survives the press, so the next button acts on it too.
         QCOMPARE(h.selected_rows().size(), size_t(2));
     }
@@ -476,14 +468,14 @@ private slots:
         click_row(w, 0);
         // A change of order rebuilds the rows: the selection goes, and a highlight put back
         // without a click does not count.
-        w._table_memory.choices.pause(h.b);
+        w.client().choices().pause(h.b);
         h.pass();
-        QVERIFY(!w._user_selected);
-        w.active_table->selectRow(0);
+        QVERIFY(!table_of(w)->user_selected());
+        table_of(w)->selectRow(0);
         h.core->clear_calls();
         for (const char* key :
              {"menu_resume", "menu_pause", "menu_stop", "menu_remove", "menu_files", "menu_folder"})
-            window_click(w.left_menu->button(key));
+            window_click(h.left_menu().button(key));
         QCOMPARE(h.core->calls.size(), size_t(0));
         QVERIFY(w._selected_hashes().empty());
     }
@@ -524,7 +516,7 @@ private slots:
         click_row(w, h.model().row_of(h.a));
         QStringList entries;
         bool all_enabled = true;
-        w.hooks.run_context_menu = [&](QMenu& menu) -> QAction* {
+        h.answers.menu = [&](QMenu& menu) -> QAction* {
             QAction* chosen = nullptr;
             for (QAction* action : menu.actions()) {
                 entries << (action->isSeparator() ? "-" : action->text());
@@ -542,7 +534,7 @@ private slots:
         QVERIFY(all_enabled);
         // The row under the cursor replaced the selection and counts as chosen.
         QCOMPARE(h.selected_rows(), std::vector<int>{row_b});
-        QVERIFY(w._user_selected);
+        QVERIFY(table_of(w)->user_selected());
         QStringList seen;
         for (const auto& call : h.core->calls) {
             QCOMPARE(call.info_hash, h.b);
@@ -554,7 +546,7 @@ private slots:
         if (state == "Removed") {
             QCOMPARE(h.state_color(h.b), QColor("#FF5C5C"));
             QVERIFY(!h.entry(h.b));
-            QVERIFY(w._table_memory.removed.marked(h.b));
+            QVERIFY(w.client().memory().removed.marked(h.b));
         }
         if (key == "ctx_remove_files") {  // only the torrent's own files, and their folders
             QVERIFY(!fs::exists(save / "b" / "inner"));
@@ -599,10 +591,10 @@ private slots:
         right_click_row(w, row_b);
         QVERIFY(clicked);
         QCOMPARE(h.core->hashes_of("pause_torrent"), std::vector<std::string>{h.b});
-        QVERIFY(w._user_selected);
+        QVERIFY(table_of(w)->user_selected());
         QCOMPARE(h.selected_rows(), std::vector<int>{row_b});
         // The menu's dialogs and boxes take the window's translator.
-        QCOMPARE(&static_cast<HasTranslator&>(w).translator(), &w._t);
+        QCOMPARE(&static_cast<HasTranslator&>(w).translator(), &w.translator());
     }
 
     void files_and_folder_buttons_use_the_first_selected_row() {
@@ -620,7 +612,7 @@ private slots:
         });
         std::vector<int> ticked;
         QString title, ok_text;
-        w.hooks.run_file_selection = [&](QDialog& dialog) {
+        h.answers.dialog = [&](QDialog& dialog) {
             auto& files = dynamic_cast<FileSelectionDialog&>(dialog);
             ticked = files.priorities();
             title = dialog.windowTitle();
@@ -633,20 +625,20 @@ private slots:
         const std::string first = row_a < row_b ? h.a : h.b;
         h.core->files[h.b] = h.core->files[h.a];
 
-        window_click(w.left_menu->button("menu_files"));
+        window_click(h.left_menu().button("menu_files"));
         QCOMPARE(ticked, (std::vector<int>{1, 1, 1}));
         QCOMPARE(title, QString("Select Files"));
-        QCOMPARE(ok_text, QString::fromStdString(w._t("dialog_ok")));
+        QCOMPARE(ok_text, QString::fromStdString(w.translator()("dialog_ok")));
         QCOMPARE(h.core->hashes_of("set_file_priorities"), std::vector<std::string>{first});
 
-        window_click(w.left_menu->button("menu_folder"));
+        window_click(h.left_menu().button("menu_folder"));
         QCOMPARE(opened, std::vector<std::string>{(save / "moved").string()});
 
         // No metadata yet: the information box, and no dialog.
         testing::MessageBoxCatcher boxes;
         h.core->files.clear();
         ticked.clear();
-        window_click(w.left_menu->button("menu_files"));
+        window_click(h.left_menu().button("menu_files"));
         QVERIFY(ticked.empty());
         QCOMPARE(boxes.seen().size(), size_t(1));
         QCOMPARE(boxes.seen()[0].text, QString("Metadata not available yet."));
@@ -665,9 +657,8 @@ private slots:
             }
             SessionStore().save(entries);
         }
-        Harness h(Json::object(), true, true);
+        Harness h(Json::object(), true, 0.0);  // one entry per slice
         MainWindow& w = *h.window;
-        w.restore_slice_seconds = 0.0;  // one entry per slice
         QSignalSpy finished(&w, &MainWindow::restore_finished);
         int turns = 0, turns_during_restore = 0;
         QTimer probe;
@@ -698,10 +689,10 @@ private slots:
 
         w._quit_from_tray();
         QCOMPARE(h.core->shutdown_calls, 1);
-        QVERIFY(!w.timer->isActive());
-        // The application's about-to-quit hands the engine a second shutdown.
-        w.core->shutdown();
-        QCOMPARE(h.core->shutdown_calls, 2);
+        QVERIFY(w.client().shut_down());
+        // The application's about-to-quit and the close event shut down nothing more.
+        w.client().shutdown();
+        QCOMPARE(h.core->shutdown_calls, 1);
         QVERIFY(w.close());
     }
 
@@ -709,18 +700,18 @@ private slots:
         Harness h(Json::object(), false);
         QCoreApplication::processEvents();
         QCOMPARE(h.restores, 0);
-        QVERIFY(!h.window->core_status_label->isHidden());
-        QCOMPARE(h.window->core_status_label->text(),
+        QVERIFY(!h.window->findChild<QLabel*>("core_status")->isHidden());
+        QCOMPARE(h.window->findChild<QLabel*>("core_status")->text(),
                  QString("Core error: Torrent core disabled by --no-core"));
         h.pass();
         QCOMPARE(h.model().rowCount(), 0);
-        QCOMPARE(h.window->speed_panel->session_down_bytes(), 0.0);
+        QCOMPARE(h.window->findChild<SpeedPanel*>()->session_down_bytes(), 0.0);
     }
 
     void with_engine_the_session_restores_once_and_the_label_hides() {
         Harness h;
         QTRY_COMPARE(h.restores, 1);
-        QVERIFY(h.window->core_status_label->isHidden());
+        QVERIFY(h.window->findChild<QLabel*>("core_status")->isHidden());
     }
 
     void debug_geometry_log_writes_only_changes() {
@@ -749,10 +740,8 @@ private slots:
     void first_turns_of_the_loop_run_each_single_shot_once() {
         Harness h;
         MainWindow& w = *h.window;
-        int prompts = 0;
-        std::vector<bool> checks;
-        w.hooks.prompt_file_association = [&] { ++prompts; };
-        w.hooks.check_updates = [&](bool force) { checks.push_back(force); };
+        int& prompts = h.answers.association_prompts;
+        std::vector<bool>& checks = h.answers.update_checks;
         QVERIFY(!w.isVisible());
         QTRY_COMPARE(h.restores, 1);
         QTRY_COMPARE(prompts, 1);
@@ -767,18 +756,18 @@ private slots:
         MainWindow& w = *h.window;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        const QString dark_page = w.search_tab->vpn_browser->toHtml();
-        QTest::mouseClick(w.left_menu->button("menu_theme"), Qt::LeftButton);
+        const QString dark_page = w.findChild<VpnPage*>()->vpn_browser->toHtml();
+        QTest::mouseClick(h.left_menu().button("menu_theme"), Qt::LeftButton);
         QCOMPARE(h.config.get_string({"ui", "theme"}, ""), std::string("light"));
-        QCOMPARE(w._theme, std::string("light"));
-        QVERIFY(w.search_tab->vpn_browser->toHtml() != dark_page);
+        QCOMPARE(w.theme(), std::string("light"));
+        QVERIFY(w.findChild<VpnPage*>()->vpn_browser->toHtml() != dark_page);
 
-        const QString russian_back = w.search_tab->_vpn_back_btn->text();
-        const QString russian_page = w.search_tab->vpn_browser->toHtml();
+        const QString russian_back = w.findChild<VpnPage*>()->_vpn_back_btn->text();
+        const QString russian_page = w.findChild<VpnPage*>()->vpn_browser->toHtml();
         h.config.set({"ui", "language"}, "en");
         w._apply_language();
-        QVERIFY(w.search_tab->_vpn_back_btn->text() != russian_back);
-        QVERIFY(w.search_tab->vpn_browser->toHtml() != russian_page);
+        QVERIFY(w.findChild<VpnPage*>()->_vpn_back_btn->text() != russian_back);
+        QVERIFY(w.findChild<VpnPage*>()->vpn_browser->toHtml() != russian_page);
     }
 
     void language_switch_relabels_the_window() {
@@ -792,7 +781,7 @@ private slots:
         };
         QCOMPARE(header(TorrentTableModel::Name), QString("Name"));
         QCOMPARE(header(TorrentTableModel::Peers), QString("Peers ↓↑"));
-        QCOMPARE(h.window->tabs->tabText(3), QString("Notifications"));
+        QCOMPARE(h.window->findChild<QTabWidget*>("pages")->tabText(3), QString("Notifications"));
     }
 };
 

@@ -14,15 +14,19 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "client/client.h"
 #include "client/session_keeper.h"
+#include "client/user_choices.h"
 #include "core/config.h"
 #include "core/session_store.h"
 #include "engine/torrent_core.h"
 #include "support/interop.h"
 #include "support/test_home.h"
+#include "support/window_answers.h"
 #include "ui/adding/torrent_adding.h"
 #include "ui/main_window.h"
 #include "ui/shell/left_menu.h"
+#include "ui/table/active_table_view.h"
 #include "ui/table/torrent_table.h"
 
 using namespace talvoro;
@@ -32,37 +36,43 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<TorrentStatus> status_of(MainWindow& w, const std::string& hash) {
-    for (const TorrentStatus& s : w.core->get_status_snapshot())
+    for (const TorrentStatus& s : w.client().core().get_status_snapshot())
         if (s.info_hash == hash)
             return s;
     return std::nullopt;
 }
 
+ActiveTableView& table_of(MainWindow& w) {
+    return *w.findChild<ActiveTableView*>("active_table");
+}
+
 QString state_cell(MainWindow& w, const std::string& hash) {
-    const int row = w.active_model->row_of(hash);
+    TorrentTableModel& model = table_of(w).table_model();
+    const int row = model.row_of(hash);
     if (row < 0)
         return {};
-    return w.active_model
-        ->data(w.active_model->index(row, TorrentTableModel::State), Qt::DisplayRole)
-        .toString();
+    return model.data(model.index(row, TorrentTableModel::State), Qt::DisplayRole).toString();
+}
+
+std::unique_ptr<MainWindow> window_answered_by(Config& config, testing::Answers& answers) {
+    MainWindowOptions options;
+    options.outlets = std::make_unique<testing::AnsweringOutlets>(answers);
+    return std::make_unique<MainWindow>(config, std::make_unique<TorrentCore>(config),
+                                        std::string(), std::move(options));
 }
 
 // A window as start-up builds it, with the prompts that have no place offscreen answered.
-std::unique_ptr<MainWindow> make_window(Config& config, QStringList& errors) {
-    auto w = std::make_unique<MainWindow>(config, true, false, std::string(),
-                                          std::make_unique<TorrentCore>(config));
-    w->hooks.prompt_file_association = nullptr;
-    w->hooks.check_updates = nullptr;
-    w->hooks.notify = [](const std::string&, const std::string&) {};
-    w->adding->prompts.run_dialog = [](QDialog&) { return true; };  // OK in the add dialog
-    w->adding->prompts.error = [&errors](const QString& text) { errors << text; };
+std::unique_ptr<MainWindow> make_window(Config& config, testing::Answers& answers,
+                                        QStringList& errors) {
+    auto w = window_answered_by(config, answers);
+    w->adding().prompts.run_dialog = [](QDialog&) { return true; };  // OK in the add dialog
+    w->adding().prompts.error = [&errors](const QString& text) { errors << text; };
     w->show();
     return w;
 }
 
 void close_window(std::unique_ptr<MainWindow>& w) {
-    w->_allow_close = true;
-    w->_shutdown_core();
+    w->client().shutdown();
     w.reset();
 }
 
@@ -103,27 +113,16 @@ private slots:
         QDir().mkpath(path("downloads"));
         Config config(tree);
 
-        MainWindow window(config, true, false, std::string(),
-                          std::make_unique<TorrentCore>(config));
-        window.hooks.prompt_file_association = nullptr;
-        window.hooks.check_updates = nullptr;
-        QStringList messages;
-        window.hooks.notify = [&](const std::string& title, const std::string& message) {
-            messages << QString::fromStdString(title + ": " + message);
-        };
-        QCOMPARE(
-            window.core->add_torrent_file(torrent.toStdString(), path("downloads").toStdString()),
-            hash.toStdString());
+        testing::Answers answers;
+        std::unique_ptr<MainWindow> owner = window_answered_by(config, answers);
+        MainWindow& window = *owner;
+        const QStringList& messages = answers.messages;
+        QCOMPARE(window.client().core().add_torrent_file(torrent.toStdString(),
+                                                         path("downloads").toStdString()),
+                 hash.toStdString());
 
         std::set<QString> seen;
-        auto state_text = [&]() -> QString {
-            const int row = window.active_model->row_of(hash.toStdString());
-            if (row < 0)
-                return {};
-            return window.active_model
-                ->data(window.active_model->index(row, TorrentTableModel::State), Qt::DisplayRole)
-                .toString();
-        };
+        auto state_text = [&]() -> QString { return state_cell(window, hash.toStdString()); };
         const bool seeded = wait_until(
             [&] {
                 const QString text = state_text();
@@ -182,7 +181,8 @@ private slots:
         Config config(tree);
         QStringList errors;
 
-        auto w = make_window(config, errors);
+        testing::Answers answers;
+        auto w = make_window(config, answers, errors);
         w->open_torrent_path(local_torrent.toStdString());
         w->open_torrent_path(remote_torrent.toStdString());
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
@@ -201,17 +201,17 @@ private slots:
                                    path("downloads/Payload/movie.bin")));
 
         // Pause "Local" from the left menu, on the row the user clicked.
-        QTableView* table = w->active_table;
-        const QRect row_rect =
-            table->visualRect(w->active_model->index(w->active_model->row_of(local), 0));
+        QTableView* table = &table_of(*w);
+        TorrentTableModel& model = table_of(*w).table_model();
+        const QRect row_rect = table->visualRect(model.index(model.row_of(local), 0));
         QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, row_rect.center());
-        QTest::mouseClick(w->left_menu->button("menu_pause"), Qt::LeftButton);
-        QVERIFY(w->_table_memory.choices.paused(local));
+        QTest::mouseClick(w->findChild<LeftMenu*>()->button("menu_pause"), Qt::LeftButton);
+        QVERIFY(w->client().choices().paused(local));
         QVERIFY(wait_until([&] { return status_of(*w, local)->paused; }, 10000));
         QVERIFY(entry_flag(SessionStore().load()[local], "paused"));
 
-        w->_table_memory.session_uploaded_runtime[remote] = 4242;
-        w->session_keeper->_session_last_save = 0;
+        w->client().memory().session_uploaded_runtime[remote] = 4242;
+        w->client().session()._session_last_save = 0;
         w->_persist_current_session();
         const long long saved_upload = entry_int(SessionStore().load()[remote], "uploaded_total");
         QVERIFY(saved_upload >= 4242);
@@ -220,7 +220,7 @@ private slots:
         // A new window on the same data directory brings both back by itself.
         tree["listen_interfaces"] = "127.0.0.1:" + std::to_string(testing::free_port());
         config.replace(tree);
-        w = make_window(config, errors);
+        w = make_window(config, answers, errors);
         QSignalSpy restored(w.get(), &MainWindow::restore_finished);
         bool checked = false;
         QVERIFY(wait_until(
@@ -231,29 +231,30 @@ private slots:
             },
             60000, 20));
         QVERIFY(!checked);
-        QCOMPARE(w->session_keeper->restore_report().rechecked, 0);
-        QVERIFY(w->_table_memory.choices.paused(local));
+        QCOMPARE(w->client().session().restore_report().rechecked, 0);
+        QVERIFY(w->client().choices().paused(local));
         QVERIFY(wait_until(
             [&] {
                 return state_cell(*w, local) == "Paused" && state_cell(*w, remote) == "Seeding";
             },
             30000));
         QVERIFY(status_of(*w, local)->paused);
-        w->session_keeper->_session_last_save = 0;
+        w->client().session()._session_last_save = 0;
         w->_persist_current_session();
         // Kept across the restart: only more uploading may raise it.
         QVERIFY(entry_int(SessionStore().load()[remote], "uploaded_total") >= saved_upload);
 
         // Remove + Files from the right-click menu: only that torrent's files go.
-        w->hooks.run_context_menu = [](QMenu& menu) -> QAction* {
+        answers.menu = [](QMenu& menu) -> QAction* {
             for (QAction* action : menu.actions())
                 if (action->data().toString() == "ctx_remove_files")
                     return action;
             return nullptr;
         };
-        table = w->active_table;
+        table = &table_of(*w);
+        TorrentTableModel& restored_model = table_of(*w).table_model();
         const QPoint pos =
-            table->visualRect(w->active_model->index(w->active_model->row_of(remote), 0)).center();
+            table->visualRect(restored_model.index(restored_model.row_of(remote), 0)).center();
         QContextMenuEvent menu_event(QContextMenuEvent::Mouse, pos,
                                      table->viewport()->mapToGlobal(pos));
         QApplication::sendEvent(table->viewport(), &menu_event);

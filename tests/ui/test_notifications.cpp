@@ -98,22 +98,18 @@ private slots:
         QCOMPARE(back.count(), 1);
     }
 
-    void completion_messages_wait_until_released() {
+    void with_a_tray_each_message_is_a_balloon() {
         Config config = english_config();
         Notifications notes(Translator(config), nullptr);
         notes.set_tray_usable_check([] { return true; });
         notes._setup_tray(QIcon());
         QSignalSpy balloons(&notes, &Notifications::shown_as_balloon);
-        notes.notify("Download Complete", "early");
-        QCOMPARE(balloons.count(), 0);
-        QVERIFY(notes.history().empty());
-        // Added-torrent messages are never held back.
         notes._notify_added_torrent("a");
         QCOMPARE(balloons.count(), 1);
-        notes.set_suppress_complete_notifications(false);
         notes.notify("Download Complete", "b");
         QCOMPARE(balloons.count(), 2);
         QCOMPARE(balloons.last().at(1).toString(), QString("b"));
+        QCOMPARE(notes.history().size(), size_t(2));
     }
 
     void without_tray_each_message_opens_a_box() {

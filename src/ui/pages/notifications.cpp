@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
+#include "core/log.h"
 #include "ui/shell/icons.h"
 #include "ui/shell/theme.h"
 
@@ -134,8 +135,6 @@ void Notifications::_setup_tray(const QIcon& icon) {
 }
 
 void Notifications::notify(const QString& title, const QString& message) {
-    if (_suppress_complete)
-        return;
     _show_toast(title, message);
 }
 
@@ -155,6 +154,7 @@ void Notifications::_show_toast(const QString& title, const QString& message) {
     try {
         _record_notification(title, message);
     } catch (const std::exception&) {
+        log_caught("Notifications::_show_toast");
     }
     if (_tray && tray_usable()) {
         _tray->showMessage(title, message, QSystemTrayIcon::Information, BALLOON_MS);

@@ -75,16 +75,13 @@ public:
     void _setup_tray(const QIcon& icon);
     QSystemTrayIcon* tray() const { return _tray.get(); }
 
-    // A completion message: dropped while completion messages are held back.
+    // A message the window shows (completions once the client lets them through).
     void notify(const QString& title, const QString& message);
     // "Torrent added": never held back.
     void _notify_added_torrent(const QString& name);
     void _show_toast(const QString& title, const QString& message);
     void _record_notification(const QString& title, const QString& message);
     void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
-
-    void set_suppress_complete_notifications(bool suppress) { _suppress_complete = suppress; }
-    bool suppress_complete_notifications() const { return _suppress_complete; }
 
     const std::deque<NotificationRecord>& history() const { return _notifications; }
 
@@ -107,7 +104,6 @@ private:
     std::unique_ptr<QSystemTrayIcon> _tray;
     std::unique_ptr<QMenu> _tray_menu;
     std::deque<NotificationRecord> _notifications;
-    bool _suppress_complete = true;
     std::function<bool()> _tray_usable;
 };
 
