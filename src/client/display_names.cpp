@@ -6,6 +6,7 @@
 
 #include "client/path_text.h"
 #include "client/session_keeper.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/session_store.h"
 #include "engine/core_interface.h"
@@ -92,6 +93,7 @@ std::string DisplayNames::_name_from_entry(const std::string& info_hash) {
                 if (path_is_file(copy))
                     file = copy;
             } catch (...) {
+                log_caught("DisplayNames::_name_from_entry");
             }
         }
         if (!file.empty()) {
@@ -99,6 +101,7 @@ std::string DisplayNames::_name_from_entry(const std::string& info_hash) {
                 if (auto summary = _core.inspect_torrent_file(file))
                     name = summary->name;
             } catch (...) {
+                log_caught("DisplayNames::_name_from_entry");
             }
         }
     }

@@ -10,6 +10,7 @@
 #include "client/save_paths.h"
 #include "client/session_keeper.h"
 #include "core/config.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/storage.h"
 #include "engine/core_interface.h"
@@ -256,6 +257,7 @@ std::optional<std::string> ExistingData::_pick_primary_file(const std::string& i
     try {
         files = _core.get_files(info_hash);
     } catch (...) {
+        log_caught("ExistingData::_pick_primary_file");
         return std::nullopt;
     }
     if (files.empty())
@@ -269,6 +271,7 @@ std::optional<std::string> ExistingData::_recorded_folder(const std::string& inf
     try {
         return _storage.get_torrent_path(info_hash);
     } catch (...) {
+        log_caught("ExistingData::_recorded_folder");
         return std::nullopt;  // a broken database counts as no record
     }
 }
@@ -319,6 +322,7 @@ std::optional<std::string> ExistingData::_resolve_existing_base_for_hash(
     try {
         files = _core.get_files(info_hash);
     } catch (...) {
+        log_caught("ExistingData::_resolve_existing_base_for_hash");
         return std::nullopt;
     }
     if (files.empty())
@@ -329,6 +333,7 @@ std::optional<std::string> ExistingData::_resolve_existing_base_for_hash(
     try {
         found = find_existing_data_path(_paths, files, preferred, torrent_path, limits);
     } catch (...) {
+        log_caught("ExistingData::_resolve_existing_base_for_hash");
         found.reset();
     }
     if (!found)
@@ -336,11 +341,13 @@ std::optional<std::string> ExistingData::_resolve_existing_base_for_hash(
     try {
         _storage.record_torrent(info_hash, "", *found);
     } catch (...) {
+        log_caught("ExistingData::_resolve_existing_base_for_hash");
     }
     try {
         if (_session.has_entry(info_hash))
             _session.set_entry_save_path(info_hash, *found);
     } catch (...) {
+        log_caught("ExistingData::_resolve_existing_base_for_hash");
     }
     return found;
 }

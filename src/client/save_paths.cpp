@@ -8,6 +8,7 @@
 
 #include "client/path_text.h"
 #include "core/config.h"
+#include "core/log.h"
 #include "core/paths.h"
 
 namespace talvoro {
@@ -236,6 +237,7 @@ void SavePaths::_ensure_save_path() {
         }
         path_make_dirs(configured_save_path());
     } catch (...) {
+        log_caught("SavePaths::_ensure_save_path");
         // A broken configuration must not stop the window from opening.
     }
 }

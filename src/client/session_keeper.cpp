@@ -17,6 +17,7 @@
 #include "client/path_text.h"
 #include "client/save_paths.h"
 #include "core/config.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/session_store.h"
 #include "core/storage.h"
@@ -221,6 +222,7 @@ void SessionKeeper::_remember_torrent(const std::string& info_hash, const std::s
             if (copy_with_times(source_path, copy))
                 path = copy;
         } catch (...) {
+            log_caught("SessionKeeper::_remember_torrent");
         }
         entry["path"] = path;
     } else {
@@ -278,11 +280,13 @@ bool SessionKeeper::_persist_current_session(const UploadedRuntime* uploaded_run
     try {
         snapshot = _core.get_status_snapshot();
     } catch (...) {
+        log_caught("SessionKeeper::_persist_current_session");
         return true;
     }
     try {
         _core.save_resume_data_all();
     } catch (...) {
+        log_caught("SessionKeeper::_persist_current_session");
     }
 
     Batch batch(*this);
@@ -300,6 +304,7 @@ bool SessionKeeper::_persist_current_session(const UploadedRuntime* uploaded_run
             try {
                 link = _core.make_magnet(hash);
             } catch (...) {
+                log_caught("SessionKeeper::_persist_current_session");
                 link.clear();
             }
             if (link.empty())
@@ -308,11 +313,13 @@ bool SessionKeeper::_persist_current_session(const UploadedRuntime* uploaded_run
             try {
                 folder = _storage.get_torrent_path(hash).value_or("");
             } catch (...) {
+                log_caught("SessionKeeper::_persist_current_session");
                 folder.clear();
             }
             _remember_torrent(hash, {}, link, folder);
             _raise_uploaded(hash, status.total_uploaded, uploaded_runtime);
         } catch (...) {
+            log_caught("SessionKeeper::_persist_current_session");
             // One torrent's trouble does not stop the others.
         }
     }
@@ -367,6 +374,7 @@ bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report
                 }
             }
         } catch (...) {
+            log_caught("SessionKeeper::_restore_entry");
             seed_if_exists = false;
         }
         if (seed_if_exists)
@@ -404,6 +412,7 @@ bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report
             _core.set_torrent_limits(target, static_cast<int>(entry_int(*limits, "dl")),
                                      static_cast<int>(entry_int(*limits, "ul")));
         } catch (...) {
+            log_caught("SessionKeeper::_restore_entry");
         }
     }
     return true;
@@ -433,6 +442,7 @@ bool SessionKeeper::_restore_some(double budget_seconds) {
             try {
                 _restore_entry(key, _restore_report);
             } catch (...) {
+                log_caught("SessionKeeper::_restore_some");
                 ++_restore_report.failed;
             }
             if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=

@@ -6,6 +6,7 @@
 
 #include "client/existing_data.h"
 #include "client/path_text.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "engine/core_interface.h"
 
@@ -65,6 +66,7 @@ bool TorrentDataRemoval::_delete_torrent_data(const std::string& info_hash,
         try {
             list = _core.get_files(info_hash);
         } catch (...) {
+            log_caught("TorrentDataRemoval::_delete_torrent_data");
             list.clear();
         }
     }
@@ -100,6 +102,7 @@ bool TorrentDataRemoval::_delete_torrent_data(const std::string& info_hash,
                 bases.insert(utf8_of(fs::weakly_canonical(base, ec)));
             }
         } catch (...) {
+            log_caught("TorrentDataRemoval::_delete_torrent_data");
         }
     }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/config.h"
+#include "core/log.h"
 
 namespace talvoro {
 
@@ -191,6 +192,7 @@ bool check_files_missing(TorrentTableMemory& m, const TorrentStatus& s, double n
         try {
             files = hooks.get_files(h);
         } catch (...) {
+            log_caught("check_files_missing");
             files.clear();
         }
     }
@@ -212,6 +214,7 @@ bool check_files_missing(TorrentTableMemory& m, const TorrentStatus& s, double n
             try {
                 full = hooks.resolve_file_path(rel, h);
             } catch (...) {
+                log_caught("check_files_missing");
                 full.reset();
             }
             bool exists = false;

@@ -9,6 +9,7 @@
 #include <random>
 #include <system_error>
 
+#include "core/log.h"
 #include "core/paths.h"
 #include "net/http_client.h"
 
@@ -139,6 +140,7 @@ InstallerDownload download_installer(const std::string& url,
     try {
         result.announced = length.empty() ? 0 : std::stoull(length);
     } catch (...) {
+        log_caught("download_installer");
         result.announced = 0;
     }
     std::error_code ec;

@@ -5,6 +5,7 @@
 
 #include "core/atomic_file.h"
 #include "core/config.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "search/html_plugin.h"
 #include "search/rss_plugin.h"
@@ -80,6 +81,7 @@ void PluginManager::load_plugins() {
             if (auto plugin = make_plugin(_config, *definition))
                 plugins.push_back(std::move(plugin));
         } catch (const std::exception&) {
+            log_caught("PluginManager::load_plugins");
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/log.h"
 #include "core/storage.h"
 
 namespace talvoro {
@@ -57,6 +58,7 @@ std::vector<SearchResult> SearchService::search(const std::string& query,
                 results.insert(results.end(), std::make_move_iterator(hits.begin()),
                                std::make_move_iterator(hits.end()));
             } catch (const std::exception&) {
+                log_caught("SearchService::search");
             }
         }
     };

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QVBoxLayout>
 
+#include "core/log.h"
 #include "i18n/i18n.h"
 #include "ui/dialogs/dialog_localization.h"
 
@@ -46,6 +47,7 @@ void MagnetDialog::_show_menu(const QPoint& pos) {
         menu->setAttribute(Qt::WA_DeleteOnClose);
         menu->popup(_edit->mapToGlobal(pos));
     } catch (...) {
+        log_caught("MagnetDialog::_show_menu");
         // A menu that cannot be shown is not worth a message.
     }
 }

@@ -21,6 +21,7 @@
 #include "client/torrent_holds.h"
 #include "core/atomic_file.h"
 #include "core/config.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "engine/core_interface.h"
 #include "i18n/i18n.h"
@@ -169,6 +170,7 @@ void TorrentAdding::_prompt_add_torrent(const std::string& path) {
     try {
         summary = _core.inspect_torrent_file(path);
     } catch (...) {
+        log_caught("TorrentAdding::_prompt_add_torrent");
         summary.reset();
     }
     std::string configured = _paths.configured_save_path();
@@ -208,6 +210,7 @@ void TorrentAdding::_prompt_add_torrent(const std::string& path) {
     try {
         found = _existing._find_existing_data_path(summary, folder, path);
     } catch (...) {
+        log_caught("TorrentAdding::_prompt_add_torrent");
         found.reset();
     }
     if (found)
@@ -242,6 +245,7 @@ void TorrentAdding::_auto_add_torrent(const std::string& path,
     try {
         summary = _core.inspect_torrent_file(path);
     } catch (...) {
+        log_caught("TorrentAdding::_auto_add_torrent");
         summary.reset();
     }
     std::string folder =
@@ -254,6 +258,7 @@ void TorrentAdding::_auto_add_torrent(const std::string& path,
         try {
             found = _existing._find_existing_data_path(summary, folder, path);
         } catch (...) {
+            log_caught("TorrentAdding::_auto_add_torrent");
             found.reset();
         }
         if (found)
@@ -332,6 +337,7 @@ void TorrentAdding::handle_drop(const QMimeData* data) {
             }
         }
     } catch (...) {
+        log_caught("TorrentAdding::handle_drop");
         // Anything else going wrong in a drop is not worth a message.
     }
 }

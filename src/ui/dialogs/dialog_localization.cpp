@@ -9,21 +9,10 @@
 #include <exception>
 #include <utility>
 
+#include "core/log.h"
 #include "i18n/i18n.h"
 
 namespace talvoro {
-
-namespace {
-
-template <class F>
-void guarded(F&& step) {
-    try {
-        step();
-    } catch (const std::exception&) {
-    }
-}
-
-}  // namespace
 
 void _localize_dialog_buttons(QDialogButtonBox* buttons, QWidget* parent) {
     const auto* carrier = dynamic_cast<const HasTranslator*>(parent);
@@ -42,26 +31,23 @@ void _localize_dialog_buttons(QDialogButtonBox* buttons, const Translator* trans
             ok_text = ok;
             cancel_text = cancel;
         } catch (const std::exception&) {
+            log_caught("Translating the dialog buttons");
         }
     }
-    guarded([&] {
-        if (QPushButton* ok = buttons->button(QDialogButtonBox::Ok))
-            ok->setText(ok_text);
-    });
-    guarded([&] {
-        if (QPushButton* cancel = buttons->button(QDialogButtonBox::Cancel))
-            cancel->setText(cancel_text);
-    });
+    if (QPushButton* ok = buttons->button(QDialogButtonBox::Ok))
+        ok->setText(ok_text);
+    if (QPushButton* cancel = buttons->button(QDialogButtonBox::Cancel))
+        cancel->setText(cancel_text);
 }
 
 void _localize_message_box_buttons(QMessageBox* box, const TranslateFn& translator) {
     if (!box || !translator)
         return;
-    guarded([&] {
+    try_logged("Naming the Yes button", [&] {
         if (QAbstractButton* yes = box->button(QMessageBox::Yes))
             yes->setText(QString::fromStdString(translator("dialog_yes")));
     });
-    guarded([&] {
+    try_logged("Naming the No button", [&] {
         if (QAbstractButton* no = box->button(QMessageBox::No))
             no->setText(QString::fromStdString(translator("dialog_no")));
     });

@@ -49,6 +49,7 @@ void _prompt_file_association(QWidget* parent, Config& config,
         _localize_message_box_buttons(&box, tr);
         accepted = box.exec() == QMessageBox::Yes;
     } catch (const std::exception&) {
+        log_caught("_prompt_file_association");
         return;
     }
 

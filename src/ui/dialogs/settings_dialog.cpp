@@ -25,6 +25,7 @@
 #include <system_error>
 
 #include "core/config.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "engine/core_interface.h"
 #include "engine/download_manager.h"
@@ -81,6 +82,7 @@ void _strip_help_button(QWidget* dialog) {
     try {
         dialog->setWindowFlags(dialog->windowFlags() & ~Qt::WindowContextHelpButtonHint);
     } catch (const std::exception&) {
+        log_caught("_strip_help_button");
     }
 }
 
@@ -293,15 +295,18 @@ void SettingsDialog::_apply() {
             try {
                 _core->restore_global_limits();
             } catch (const std::exception&) {
+                log_caught("SettingsDialog::_apply");
             }
             // A quiet-hours window in force takes over again from the configured limits.
             if (_manager) {
                 try {
                     _manager->reset_schedule();
                 } catch (const std::exception&) {
+                    log_caught("SettingsDialog::_apply");
                 }
             }
         } catch (const std::exception&) {
+            log_caught("SettingsDialog::_apply");
         }
     }
     // 8. Language.
@@ -309,6 +314,7 @@ void SettingsDialog::_apply() {
         try {
             _hooks.apply_language();
         } catch (const std::exception&) {
+            log_caught("SettingsDialog::_apply");
         }
     }
     // 9. Speed graph.

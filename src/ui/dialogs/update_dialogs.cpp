@@ -264,6 +264,7 @@ void UpdateController::_check_updates(bool force) {
         };
         cache = UpdateCache{text_of("etag"), text_of("last_modified")};
     } catch (...) {
+        log_caught("UpdateController::_check_updates");
         return;
     }
 
@@ -303,6 +304,7 @@ void UpdateController::_schedule_update_check() {
             std::chrono::steady_clock::now() + std::chrono::milliseconds(_scheduled_wait_ms);
         _arm_schedule_timer();
     } catch (...) {
+        log_caught("UpdateController::_schedule_update_check");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/log.h"
 #include "core/product.h"
 #include "ui/shell/theme.h"
 
@@ -34,6 +35,7 @@ QIcon _load_app_icon() {
         if (!icon.isNull() && !icon.availableSizes().isEmpty())
             return icon;
     } catch (const std::exception&) {
+        log_caught("_load_app_icon");
     }
     return _make_app_icon();
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/log.h"
 #include "ui/shell/icons.h"
 #include "ui/shell/theme.h"
 
@@ -152,7 +153,9 @@ void LeftMenu::_on_menu_button_clicked(QToolButton* btn) {
         try {
             (*it)();
         } catch (const std::exception&) {
+            log_caught("LeftMenu::_on_menu_button_clicked");
         } catch (...) {
+            log_caught("LeftMenu::_on_menu_button_clicked");
         }
     }
     emit triggered(key);

@@ -9,6 +9,7 @@
 
 #include "client/format.h"
 #include "core/config.h"
+#include "core/log.h"
 #include "engine/core_interface.h"
 #include "ui/shell/speed_graph.h"
 
@@ -85,6 +86,7 @@ std::string SpeedPanel::_dht_status_text() {
             enabled = answer_enabled;
             nodes = info.dht_nodes.value_or(0);
         } catch (...) {
+            log_caught("SpeedPanel::_dht_status_text");
             // An engine without a session answer: the configuration decides, 0 nodes.
         }
     }
