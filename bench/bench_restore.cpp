@@ -209,7 +209,7 @@ void run(int count, const fs::path& root) {
 
     UserChoices choices;
     {
-        // The next start, restored in one go as designed.
+        // The next start, restored in one go.
         TorrentCore core(config);
         TimedCore timed(core);
         SessionKeeper keeper(timed, store, storage, paths, choices);

@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/config.h"
 #include "core/text.h"
+#include "platform/code_signature.h"
 
 #ifndef _WIN32
 #include <sodium.h>
@@ -65,8 +66,11 @@ InstallerVerification verify_installer(const std::filesystem::path& file,
                                        const std::string& signature_b64, const Config& config) {
 #ifdef _WIN32
     (void)signature_b64;
-    return verify_authenticode(file,
-                               config.get_string({"updates", "publisher"}, DEFAULT_PUBLISHER));
+    std::string publisher = config.get_string({"updates", "publisher"}, DEFAULT_PUBLISHER);
+    if (publisher.empty())
+        publisher = DEFAULT_PUBLISHER;
+    const SignatureCheck check = verify_authenticode(file, publisher);
+    return {check.verified, check.reason};
 #else
     return verify_ed25519_file(file, signature_b64,
                                config.get_string({"updates", "publisher_key"}, ""));

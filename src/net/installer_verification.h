@@ -25,10 +25,6 @@ InstallerVerification verify_installer(const std::filesystem::path& file,
 InstallerVerification verify_ed25519_file(const std::filesystem::path& file,
                                           const std::string& signature_b64,
                                           const std::string& public_key_b64);
-#else
-// System trust verification of the file plus the signer's name compared with `publisher`.
-InstallerVerification verify_authenticode(const std::filesystem::path& file,
-                                          const std::string& publisher);
 #endif
 
 }  // namespace talvoro

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/installer_verification.h"
+#include "platform/code_signature.h"
 
 namespace talvoro {
 
@@ -75,8 +75,8 @@ std::wstring signer_name(const std::wstring& file) {
 
 }  // namespace
 
-InstallerVerification verify_authenticode(const std::filesystem::path& file,
-                                          const std::string& publisher) {
+SignatureCheck verify_authenticode(const std::filesystem::path& file,
+                                   const std::string& publisher) {
     const std::wstring path = file.wstring();
     WINTRUST_FILE_INFO file_info{};
     file_info.cbStruct = sizeof file_info;
@@ -99,7 +99,7 @@ InstallerVerification verify_authenticode(const std::filesystem::path& file,
                     return std::string(hex);
                 }() + ")."};
     const std::wstring signer = signer_name(path);
-    const std::wstring expected = wide_of(publisher.empty() ? DEFAULT_PUBLISHER : publisher);
+    const std::wstring expected = wide_of(publisher);
     if (signer.empty() ||
         CompareStringOrdinal(signer.c_str(), -1, expected.c_str(), -1, TRUE) != CSTR_EQUAL)
         return {false, "The installer is signed by \"" + utf8_of_wide(signer) + "\", not by \"" +

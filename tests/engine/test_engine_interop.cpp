@@ -82,7 +82,7 @@ private slots:
     }
 
     // A torrent we create and seed, fetched by aria2c.
-    void aria2DownloadsFromUs() {
+    void aria2_downloads_from_us() {
         QVERIFY(make_payload(path("seed"), 100));
         const QString torrent = path("ours.torrent");
         _core->create_torrent(s(path("seed/Payload")), s(torrent), {s(_tracker->announce_url())});
@@ -112,7 +112,7 @@ private slots:
 
     // The session-wide upload limit also holds for a peer on loopback, which libtorrent
     // would otherwise put in its unlimited local class.
-    void globalLimitHoldsForLoopbackPeers() {
+    void global_limit_holds_for_loopback_peers() {
         QVERIFY(testing::write_payload(path("slow/slow.bin"), 1024 * 1024, 400));
         const QString torrent = path("slow.torrent");
         _core->create_torrent(s(path("slow/slow.bin")), s(torrent), {s(_tracker->announce_url())});
@@ -135,7 +135,7 @@ private slots:
 
     // A torrent made and seeded by Transmission, fetched by us; then removal and re-adding
     // with the downloaded data.
-    void weDownloadFromTransmission() {
+    void we_download_from_transmission() {
         QVERIFY(make_payload(path("tr-data"), 200));
         const QString torrent = path("theirs.torrent");
         QString out;
@@ -227,7 +227,7 @@ private slots:
     }
 
     // A magnet link with the tracker in it: metadata and data from aria2c.
-    void magnetFromThirdPartySeeder() {
+    void magnet_from_third_party_seeder() {
         QVERIFY(make_payload(path("a2-data"), 300));
         const QString torrent = path("magnet.torrent");
         QString out;

@@ -13,7 +13,7 @@ class TestNullCore : public QObject {
     Q_OBJECT
 
 private slots:
-    void everyOperation() {
+    void every_operation() {
         NullCore core("no engine here");
         CoreInterface& c = core;
         c.set_global_limits(10, 10);
@@ -54,7 +54,7 @@ private slots:
         QCOMPARE(NullCore().reason, std::string("Torrent core is disabled"));
     }
 
-    void statusFieldsInOrder() {
+    void status_fields_in_order() {
         TorrentStatus st;
         st.info_hash = "ab";
         st.name = "n";
@@ -69,7 +69,7 @@ private slots:
     }
 
     // Records are rebuilt by field name: missing or mistyped fields keep their defaults.
-    void missingFieldsKeepDefaults() {
+    void missing_fields_keep_defaults() {
         const auto st =
             JsonValue::parse(R"({"info_hash": "x", "num_peers": "many", "paused": true})")
                 .get<TorrentStatus>();
@@ -89,7 +89,7 @@ private slots:
         QCOMPARE(JsonValue::parse("[1]").get<PeerRow>().ip, std::string());
     }
 
-    void debugRecords() {
+    void debug_records() {
         TorrentDebugInfo unreadable;
         unreadable.info_hash = "h";
         unreadable.error = "status() failed: boom";

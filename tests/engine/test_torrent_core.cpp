@@ -60,7 +60,7 @@ class TestTorrentCore : public QObject {
     }
 
 private slots:
-    void listenRule_data() {
+    void listen_rule_data() {
         QTest::addColumn<QString>("configured");
         QTest::addColumn<QString>("expected");
         QTest::newRow("address and port") << "0.0.0.0:51413"
@@ -78,7 +78,7 @@ private slots:
         QTest::newRow("empty") << ""
                                << "0.0.0.0:6881,[::]:6881";
     }
-    void listenRule() {
+    void listen_rule() {
         QFETCH(QString, configured);
         QFETCH(QString, expected);
         QCOMPARE(QString::fromStdString(listen_interfaces_for(s(configured))), expected);
@@ -86,7 +86,7 @@ private slots:
 
     // The session gets the rule's text and starts with it: a session made with defaults
     // first would have listened on every interface.
-    void sessionStartsWithConfiguredSettings() {
+    void session_starts_with_configured_settings() {
         Config config = config_with([](Json& t) {
             t["user_agent"] = "TestAgent/1.0";
             t["connections_limit"] = 123;
@@ -117,7 +117,7 @@ private slots:
         QVERIFY(debug.listen_port.value_or(0) > 0);
     }
 
-    void logLines() {
+    void log_lines() {
         qputenv("TALVORO_LOG", "1");
         {
             Config config = config_with();
@@ -194,7 +194,7 @@ private slots:
         QCOMPARE(core->_setting_text("proxy_password"), std::string("secret"));
     }
 
-    void globalLimits_data() {
+    void global_limits_data() {
         QTest::addColumn<int>("dl");
         QTest::addColumn<int>("ul");
         QTest::addColumn<int>("dl_bytes");
@@ -202,7 +202,7 @@ private slots:
         QTest::newRow("zero and negative are unlimited") << 0 << -5 << 0 << 0;
         QTest::newRow("KiB to bytes") << 100 << 30 << 102400 << 30720;
     }
-    void globalLimits() {
+    void global_limits() {
         QFETCH(int, dl);
         QFETCH(int, ul);
         QFETCH(int, dl_bytes);
@@ -223,7 +223,7 @@ private slots:
 
     // Settings changed by the dialog reach the live session, limits included, also over a
     // quiet-window limit in force; local peers stay under the global limits.
-    void applyUpdatedSettings() {
+    void apply_updated_settings() {
         Config config = config_with();
         auto core = engine(config);
         QVERIFY(core->_local_peers_limited());
@@ -250,7 +250,7 @@ private slots:
     }
 
     // Paused: download 1 byte/s, upload untouched; stopped: both 1; resumed: both unlimited.
-    void pauseStopResumeLimits() {
+    void pause_stop_resume_limits() {
         Config config = config_with([](Json& t) { t["pex"] = false; });
         auto core = engine(config);
         const QString torrent = make_torrent(*core, "limits.bin", 50000, 2);
@@ -297,7 +297,7 @@ private slots:
             10000);
     }
 
-    void unknownHashDoesNothing() {
+    void unknown_hash_does_nothing() {
         Config config = config_with();
         auto core = engine(config);
         const std::string nobody(40, 'a');
@@ -316,14 +316,14 @@ private slots:
         QVERIFY(!core->_probe(nobody));
     }
 
-    void trackerTiers() {
+    void tiers_follow_tracker_lists() {
         const auto tiers = tracker_tiers({"http://a/announce", "", "http://b/announce"});
         QCOMPARE(tiers.size(), std::size_t(2));
         QCOMPARE(tiers[0], std::make_pair(std::string("http://a/announce"), 0));
         QCOMPARE(tiers[1], std::make_pair(std::string("http://b/announce"), 2));
     }
 
-    void createTorrentFromFolder() {
+    void create_torrent_from_folder() {
         Config config = config_with();
         auto core = engine(config);
         QVERIFY(testing::write_payload(path("src/Album/one.bin"), 40000, 3));
@@ -358,7 +358,7 @@ private slots:
         QCOMPARE(trackers[1].name, std::string("http://127.0.0.2:1/announce"));
     }
 
-    void createTorrentErrors_data() {
+    void create_torrent_errors_data() {
         QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("output");
         QTest::addColumn<QString>("message");
@@ -375,7 +375,7 @@ private slots:
                                            << "no-such-dir/x.torrent"
                                            << "";
     }
-    void createTorrentErrors() {
+    void create_torrent_errors() {
         QFETCH(QString, source);
         QFETCH(QString, output);
         QFETCH(QString, message);
@@ -395,7 +395,7 @@ private slots:
         }
     }
 
-    void badInputs() {
+    void bad_inputs() {
         Config config = config_with();
         auto core = engine(config);
         QFile broken(path("broken.torrent"));
@@ -410,7 +410,7 @@ private slots:
     }
 
     // A magnet without metadata: "(loading metadata)", size 0, no ETA, no files yet.
-    void magnetWithoutMetadata() {
+    void magnet_without_metadata() {
         Config config = config_with();
         auto core = engine(config);
         const std::string btih = "0123456789abcdef0123456789abcdef01234567";
@@ -427,7 +427,7 @@ private slots:
 
     // The add with an empty folder uses the configured one; the database learns of it and
     // every snapshot touches it.
-    void storageRecordsAndTouches() {
+    void storage_records_and_touches() {
         Config config = config_with();
         Storage storage(std::filesystem::path(s(path("app.db"))));
         TorrentCore core(config, &storage);
@@ -439,7 +439,7 @@ private slots:
 
     // A torrent that libtorrent no longer answers for is left out of the snapshot and
     // described by an error entry in the debug snapshot.
-    void unreadableStatus() {
+    void unreadable_status() {
         Config config = config_with();
         auto core = engine(config);
         const std::string a =
@@ -471,7 +471,7 @@ private slots:
         QCOMPARE(debug[0].auto_managed.value_or(true), false);
     }
 
-    void trackerStatusFromEndpoints() {
+    void tracker_status_from_endpoints() {
         Config config = config_with();
         auto core = engine(config);
         const int closed = testing::free_port();
@@ -488,7 +488,7 @@ private slots:
         QVERIFY(!debug[0].trackers_info.at(0).last_error.empty());
     }
 
-    void piecesCapped() {
+    void pieces_capped() {
         Config config = config_with();
         auto core = engine(config);
         // Well over 200 pieces, none of them on disk.
@@ -502,7 +502,7 @@ private slots:
     }
 
     // Every torrent's resume file is written whole, and the call returns once all answered.
-    void resumeDataSavedAtomically() {
+    void resume_data_saved_atomically() {
         Config config = config_with();
         auto core = engine(config);
         const QString resume = QString::fromStdString(TorrentCore::resume_dir());
@@ -557,7 +557,7 @@ private slots:
     }
 
     // A damaged resume file, or one of another torrent, counts as no resume data.
-    void damagedResumeFileIgnored() {
+    void damaged_resume_file_ignored() {
         Config config = config_with();
         auto core = engine(config);
         const QString target = make_torrent(*core, "target.bin", 20000, 13);
@@ -579,7 +579,7 @@ private slots:
         }
     }
 
-    void buildStatus_data() {
+    void status_built_from_raw_fields_data() {
         QTest::addColumn<qlonglong>("wanted");
         QTest::addColumn<qlonglong>("done");
         QTest::addColumn<qlonglong>("rate");
@@ -589,7 +589,7 @@ private slots:
         QTest::newRow("nothing wanted") << 0LL << 0LL << 1000LL << -1LL;
         QTest::newRow("over-complete") << 100LL << 200LL << 10LL << 0LL;
     }
-    void buildStatus() {
+    void status_built_from_raw_fields() {
         QFETCH(qlonglong, wanted);
         QFETCH(qlonglong, done);
         QFETCH(qlonglong, rate);
@@ -603,7 +603,7 @@ private slots:
         QCOMPARE(build_status("h", raw, std::nullopt).eta_seconds, static_cast<long long>(eta));
     }
 
-    void ratioAndTotals() {
+    void ratio_and_totals() {
         RawTorrentStatus raw;
         QCOMPARE(build_status("h", raw, std::nullopt).ratio, 0.0);
         raw.all_time_upload = 500;
@@ -620,7 +620,7 @@ private slots:
         QCOMPARE(build_status("h", raw, std::nullopt).name, std::string("(loading metadata)"));
     }
 
-    void peersAndSeeds() {
+    void peers_and_seeds() {
         RawTorrentStatus raw;
         raw.num_peers = 3;
         raw.num_incomplete = 40;

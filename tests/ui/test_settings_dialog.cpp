@@ -124,7 +124,7 @@ private slots:
         store(tree);
     }
 
-    void layout_follows_the_design() {
+    void sections_and_controls_stand_in_order() {
         SettingsDialog dialog(nullptr, *config, nullptr, nullptr);
         QCOMPARE(dialog.windowTitle(), QString("Настройки"));
         QVERIFY(!(dialog.windowFlags() & Qt::WindowContextHelpButtonHint));
@@ -145,7 +145,7 @@ private slots:
         QCOMPARE(dialog.max_downloads_box()->maximum(), 9999);
         QVERIFY(dialog.folder_edit()->isReadOnly());
 
-        // Section titles and controls stand in the designed order.
+        // Section titles and controls, top to bottom.
         QStringList titles;
         for (QLabel* label : dialog.scroll_area()->widget()->findChildren<QLabel*>())
             if (label->styleSheet() == "font-weight: 700; font-size: 12pt;")
@@ -232,7 +232,7 @@ private slots:
                  QString::fromStdString(get_language(*config)));
     }
 
-    void ok_stores_the_designed_keys_and_applies_in_order() {
+    void ok_stores_every_key_and_applies_in_order() {
         const Json before = LimitCore::read_config_file();
         LimitCore core(*config);
         std::vector<std::string> events;

@@ -44,7 +44,6 @@ public:
     QListWidget* file_list() const { return _files; }
     QLineEdit* folder_edit() const { return _folder; }
     QCheckBox* start_box() const { return _start; }
-    QPushButton* change_button() const { return _change; }
     QLabel* info_label() const { return _info; }
 
 private:

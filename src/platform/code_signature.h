@@ -1,0 +1,18 @@
+#pragma once
+
+#ifdef _WIN32
+#include <filesystem>
+#include <string>
+
+namespace talvoro {
+
+struct SignatureCheck {
+    bool verified = false;
+    std::string reason;  // why the file is refused; empty when verified
+};
+
+// System trust verification of the file plus the signer's name compared with `publisher`.
+SignatureCheck verify_authenticode(const std::filesystem::path& file, const std::string& publisher);
+
+}  // namespace talvoro
+#endif
