@@ -66,6 +66,7 @@ void TorrentTableMemory::forget(const std::string& h) {
     last_progress.erase(h);
     missing_files.erase(h);
     checking_hashes.erase(h);
+    downloading_hashes.erase(h);
     queue.clear(h);
 }
 
@@ -307,10 +308,12 @@ TablePass update_table(TorrentTableMemory& m, const std::vector<TorrentStatus>& 
         const long long done =
             static_cast<long long>(static_cast<double>(s.total_size) * s.progress);
         const long long uploaded_now = s.total_uploaded;
+        // Bytes found on disk by a check were never received: they raise no rate.
+        const bool verifying = checking || s.state.rfind("checking", 0) == 0;
         auto [sample, no_sample] = m.last_rate_sample.try_emplace(h);
         if (!no_sample && !checking) {
             const double elapsed = std::max(0.1, now - sample->second.ts);
-            if (down <= 0 && done > sample->second.done)
+            if (down <= 0 && done > sample->second.done && !verifying && !sample->second.verifying)
                 down = static_cast<long long>(static_cast<double>(done - sample->second.done) /
                                               elapsed);
             if (uploaded_now > sample->second.uploaded)
@@ -318,7 +321,9 @@ TablePass update_table(TorrentTableMemory& m, const std::vector<TorrentStatus>& 
                     up, static_cast<long long>(
                             static_cast<double>(uploaded_now - sample->second.uploaded) / elapsed));
         }
-        sample->second = RateSample{done, uploaded_now, now};
+        sample->second = RateSample{done, uploaded_now, now, verifying};
+        if (!verifying && s.progress < 1.0 && s.state == "downloading")
+            m.downloading_hashes.insert(h);
 
         int seeds = s.num_seeds;
         int peers = s.num_peers;
@@ -395,7 +400,8 @@ TablePass update_table(TorrentTableMemory& m, const std::vector<TorrentStatus>& 
         row.missing = missing;
 
         if (!first_seen && previous < 1.0 && s.progress >= 1.0 && !checking) {
-            if (m.checking_hashes.erase(h)) {
+            const bool was_downloading = m.downloading_hashes.erase(h) > 0;
+            if (m.checking_hashes.erase(h) || !was_downloading) {
                 // data found complete by a check is no download
             } else if (m.suppress_complete_notifications) {
                 m.pending_complete_notifications.insert(h);

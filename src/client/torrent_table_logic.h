@@ -54,6 +54,7 @@ struct RateSample {
     long long done = 0;
     long long uploaded = 0;
     double ts = 0.0;
+    bool verifying = false;  // taken while the engine checked the data
 };
 
 struct MissingCacheEntry {
@@ -74,6 +75,8 @@ struct TorrentTableMemory {
     std::unordered_map<std::string, std::pair<int, int>> last_peer_stats;  // seeds, peers
     std::unordered_map<std::string, long long> session_uploaded_runtime;
     HashSet checking_hashes;
+    // Torrents seen fetching from peers; only these can complete as a download.
+    HashSet downloading_hashes;
     std::unordered_map<std::string, MissingCacheEntry> missing_cache;
     HashSet missing_files;
     bool suppress_complete_notifications = true;

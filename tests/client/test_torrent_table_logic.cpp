@@ -244,6 +244,40 @@ private slots:
         QVERIFY(!p.memory.checking_hashes.count(checked.info_hash));
     }
 
+    // The engine's own states, as after a restart with a recheck: the check flag is not set
+    // for every checking state, and the data may be found whole between two passes.
+    void data_found_by_a_check_is_neither_speed_nor_a_download() {
+        Pass p;
+        p.memory.suppress_complete_notifications = false;
+        auto s = make_status("rechecked", 0.0, 100000000);
+        s.state = "checking_resume_data";
+        p.run({s});
+        s.state = "checking_files";
+        s.progress = 0.4;
+        p.run({s});
+        s.state = "seeding";
+        s.progress = 1.0;
+        s.is_seed = true;
+        const TablePass pass = p.run({s});
+        QCOMPARE(p.rows[0].down, 0LL);
+        QCOMPARE(pass.down_total, 0.0);
+        p.run({s});
+        QVERIFY(p.notified.empty());
+
+        // Part found, the rest fetched: that completion is a download.
+        auto partial = make_status("partial", 0.0, 1000);
+        partial.state = "checking_files";
+        p.run({s, partial});
+        partial.state = "downloading";
+        partial.progress = 0.5;
+        p.run({s, partial});
+        QCOMPARE(p.row("partial")->down, 0LL);
+        partial.progress = 1.0;
+        partial.state = "seeding";
+        p.run({s, partial});
+        QCOMPARE(p.notified, (std::vector<std::string>{"partial"}));
+    }
+
     void completion_held_back_goes_to_pending() {
         Pass p;
         auto s = make_status("held", 0.5);
