@@ -77,7 +77,10 @@ void Client::shutdown() {
         return;
     _shut_down = true;
     _save_timer.stop();
-    save_session();
+    try_logged("Saving the session at quit", [&] {
+        _session->_persist_current_session(&_memory.session_uploaded_runtime,
+                                           SessionKeeper::SaveKind::at_quit);
+    });
     if (!_core_is_null)
         try_logged("Engine shutdown", [&] { _core->shutdown(); });
 }

@@ -270,9 +270,10 @@ void SessionKeeper::_raise_uploaded(const std::string& info_hash, long long engi
     _write();
 }
 
-bool SessionKeeper::_persist_current_session(const UploadedRuntime* uploaded_runtime) {
+bool SessionKeeper::_persist_current_session(const UploadedRuntime* uploaded_runtime,
+                                             SaveKind kind) {
     double now = _now();
-    if (_session_last_save != 0.0 && now - _session_last_save < 8.0)
+    if (kind == SaveKind::periodic && _session_last_save != 0.0 && now - _session_last_save < 8.0)
         return false;
     _session_last_save = now;
 
@@ -283,11 +284,8 @@ bool SessionKeeper::_persist_current_session(const UploadedRuntime* uploaded_run
         log_caught("SessionKeeper::_persist_current_session");
         return true;
     }
-    try {
-        _core.save_resume_data_all();
-    } catch (...) {
-        log_caught("SessionKeeper::_persist_current_session");
-    }
+    if (kind == SaveKind::periodic)
+        try_logged("Asking the engine for resume data", [&] { _core.save_resume_data_all(); });
 
     Batch batch(*this);
     for (const TorrentStatus& status : snapshot) {

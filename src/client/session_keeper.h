@@ -72,9 +72,13 @@ public:
     void _update_session_state(const std::string& info_hash);
     void _remove_session(const std::string& info_hash);
 
-    // Throttled to one run per 8 s (the first call always runs). Returns whether it ran.
-    // `uploaded_runtime` is the table's running upload counter per torrent (may be null).
-    bool _persist_current_session(const UploadedRuntime* uploaded_runtime = nullptr);
+    // The periodic save is throttled to one run per 8 s (the first call always runs) and
+    // asks the engine for resume data; the save at quit always runs and leaves the resume
+    // data to the engine's own shutdown. Returns whether it ran. `uploaded_runtime` is the
+    // table's running upload counter per torrent (may be null).
+    enum class SaveKind { periodic, at_quit };
+    bool _persist_current_session(const UploadedRuntime* uploaded_runtime = nullptr,
+                                  SaveKind kind = SaveKind::periodic);
 
     struct RestoreReport {
         int added = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/product.h"
+#include "platform/desktop_notifications.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
@@ -258,5 +259,11 @@ bool real_start_program(const std::string& path) {
 }
 
 }  // namespace platform_detail
+
+// Windows shows the program's notices as balloons of its tray icon; there is no separate
+// service to hand them to.
+bool show_desktop_notification(const std::string&, const std::string&) {
+    return false;
+}
 
 }  // namespace talvoro

@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QSplitter>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -117,6 +118,10 @@ void MainWindow::_start(const MainWindowOptions& options) {
     }
     _log("Timers setup done");
 
+    _notifications->set_tray_usable_check([this] {
+        return _outlets->tray_available() && _notifications->tray() &&
+               _notifications->tray()->isVisible();
+    });
     _notifications->_setup_tray(_app_icon);
     connect(_notifications, &Notifications::show_requested, this, &MainWindow::show_app);
     connect(_notifications, &Notifications::quit_requested, this, &MainWindow::_quit_from_tray);
@@ -415,6 +420,13 @@ void MainWindow::_persist_current_session() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    // Without a notification area a hidden window could never be brought back.
+    if (!_allow_close && !_notifications->tray_usable()) {
+        _log("Window closed without a notification area; quitting");
+        _quit_from_tray();
+        event->accept();
+        return;
+    }
     if (!_allow_close) {
         _log("Window close intercepted; hiding to tray");
         _persist_current_session();

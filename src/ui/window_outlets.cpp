@@ -3,6 +3,7 @@
 #include <QCursor>
 #include <QDialog>
 #include <QMenu>
+#include <QSystemTrayIcon>
 
 #include "ui/dialogs/file_assoc_prompt.h"
 #include "ui/dialogs/update_dialogs.h"
@@ -29,6 +30,10 @@ QAction* WindowOutlets::run_menu(QMenu& menu) {
 
 bool WindowOutlets::run_dialog(QDialog& dialog) {
     return dialog.exec() == QDialog::Accepted;
+}
+
+bool WindowOutlets::tray_available() {
+    return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 }  // namespace talvoro

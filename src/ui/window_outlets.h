@@ -27,6 +27,8 @@ public:
     virtual QAction* run_menu(QMenu& menu);
     // True for OK. Default: exec().
     virtual bool run_dialog(QDialog& dialog);
+    // Whether the desktop has a notification area for the tray icon.
+    virtual bool tray_available();
 };
 
 }  // namespace talvoro

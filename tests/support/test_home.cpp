@@ -34,6 +34,8 @@ void isolate_home() {
     ::setenv("XDG_CONFIG_HOME", (g_home + "/.config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (g_home + "/.local/share").c_str(), 1);
     ::unsetenv("TALVORO_LOG");
+    // No test reaches the developer's desktop session (its notifications and the like).
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + std::string(root) + "/no-bus").c_str(), 1);
     if (::chdir(g_workdir.c_str()) != 0)
         std::abort();
 }

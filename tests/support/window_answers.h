@@ -21,6 +21,7 @@ struct Answers {
     std::vector<bool> update_checks;
     std::function<QAction*(QMenu&)> menu;
     std::function<bool(QDialog&)> dialog;
+    bool tray = true;  // the desktop has a notification area
 };
 
 struct AnsweringOutlets : talvoro::WindowOutlets {
@@ -42,6 +43,7 @@ struct AnsweringOutlets : talvoro::WindowOutlets {
     bool run_dialog(QDialog& dialog) override {
         return answers.dialog ? answers.dialog(dialog) : WindowOutlets::run_dialog(dialog);
     }
+    bool tray_available() override { return answers.tray; }
     Answers& answers;
 };
 

@@ -696,6 +696,23 @@ private slots:
         QVERIFY(w.close());
     }
 
+    void without_a_notification_area_closing_quits_with_the_save() {
+        Harness h;
+        MainWindow& w = *h.window;
+        h.answers.tray = false;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_COMPARE(h.restores, 1);
+        const std::string hash = hash_for("kept");
+        w.client().session()._remember_torrent(hash, {}, magnet_for(hash));
+        h.core->statuses = {make_status("kept")};
+        w.client().save_session();  // a periodic save just before: the quit still saves
+        w.client().memory().session_uploaded_runtime[hash] = 777;
+        QVERIFY(w.close());
+        QCOMPARE(h.core->shutdown_calls, 1);
+        QCOMPARE(entry_int(SessionStore().load()[hash], "uploaded_total"), 777LL);
+    }
+
     void without_engine_the_label_gives_the_reason_and_nothing_restores() {
         Harness h(Json::object(), false);
         QCoreApplication::processEvents();

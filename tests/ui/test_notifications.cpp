@@ -26,27 +26,6 @@ Config english_config() {
     return config;
 }
 
-// Closes the next modal message box and remembers its title and text.
-struct BoxCloser {
-    QString title, text;
-    Qt::TextFormat format = Qt::AutoText;
-    int closed = 0;
-    QTimer timer;
-    BoxCloser() {
-        timer.setInterval(20);
-        QObject::connect(&timer, &QTimer::timeout, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                title = box->windowTitle();
-                text = box->text();
-                format = box->textFormat();
-                ++closed;
-                box->accept();
-            }
-        });
-        timer.start();
-    }
-};
-
 }  // namespace
 
 class NotificationsTest : public QObject {
@@ -112,34 +91,49 @@ private slots:
         QCOMPARE(notes.history().size(), size_t(2));
     }
 
-    void without_tray_each_message_opens_a_box() {
+    void without_tray_messages_gather_in_one_box_that_never_blocks() {
         Config config = english_config();
         QWidget window;
         Notifications notes(Translator(config), &window);
+        notes.set_desktop_notifier({});
         notes._setup_tray(QIcon());
-        if (QSystemTrayIcon::isSystemTrayAvailable())
-            QSKIP("this display has a notification area");
-        QVERIFY(!notes.tray_usable());
+        notes.set_tray_usable_check([] { return false; });
         QSignalSpy boxes(&notes, &Notifications::shown_as_box);
         QSignalSpy balloons(&notes, &Notifications::shown_as_balloon);
-        BoxCloser closer;
         notes._notify_added_torrent("<b>film</b>.mkv");
-        QCOMPARE(closer.closed, 1);
-        QCOMPARE(closer.title, QString("Torrent added"));
-        QCOMPARE(closer.text, QString("Added to downloads: <b>film</b>.mkv"));
-        QCOMPARE(closer.format, Qt::PlainText);  // a name is never taken as markup
-        QCOMPARE(boxes.count(), 1);
+        QMessageBox* box = notes.open_box();
+        QVERIFY(box && box->isVisible());
+        QVERIFY(!QApplication::activeModalWidget());  // the caller went on at once
+        QCOMPARE(box->windowTitle(), QString("Torrent added"));
+        QCOMPARE(box->text(), QString("Added to downloads: <b>film</b>.mkv"));
+        QCOMPARE(box->textFormat(), Qt::PlainText);  // a name is never taken as markup
+        notes.notify("Download Complete", "film.mkv");
+        QCOMPARE(notes.open_box(), box);
+        QCOMPARE(box->text(), QString("Torrent added: Added to downloads: <b>film</b>.mkv\n"
+                                      "Download Complete: film.mkv"));
+        QCOMPARE(boxes.count(), 2);
         QCOMPARE(balloons.count(), 0);
-        QCOMPARE(notes.history().size(), size_t(1));  // recorded as well
+        QCOMPARE(notes.history().size(), size_t(2));  // recorded as well
 
-        // A hidden tray icon falls back too; a visible, usable one shows no box.
-        notes.set_tray_usable_check([&] { return notes.tray()->isVisible(); });
-        notes.tray()->hide();
-        notes._show_toast("x", "y");
-        QCOMPARE(closer.closed, 2);
-        notes.tray()->show();
-        notes._show_toast("x", "z");
-        QCOMPARE(closer.closed, 2);
+        // Once closed, the next message opens a box of its own.
+        box->close();
+        QTRY_VERIFY(!notes.open_box());
+        notes.notify("Download Complete", "next");
+        QVERIFY(notes.open_box());
+        QCOMPARE(notes.open_box()->text(), QString("next"));
+        notes.open_box()->close();
+
+        // A usable tray takes the message as a balloon; the desktop's service comes first.
+        notes.set_tray_usable_check([] { return true; });
+        notes.notify("x", "y");
+        QCOMPARE(balloons.count(), 1);
+        QStringList desktop;
+        notes.set_desktop_notifier([&](const QString& title, const QString& message) {
+            desktop << title + "|" + message;
+            return true;
+        });
+        notes.notify("x", "z");
+        QCOMPARE(desktop, QStringList{"x|z"});
         QCOMPARE(balloons.count(), 1);
     }
 

@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "platform/desktop_notifications.h"
 #include "ui/shell/icons.h"
 #include "ui/shell/theme.h"
 
@@ -96,7 +97,12 @@ void NotificationsPage::apply_language() {
 }
 
 Notifications::Notifications(Translator tr, QWidget* window, QObject* parent)
-    : QObject(parent), _t(tr), _window(window) {}
+    : QObject(parent),
+      _t(tr),
+      _window(window),
+      _desktop([](const QString& title, const QString& message) {
+          return show_desktop_notification(title.toStdString(), message.toStdString());
+      }) {}
 
 Notifications::~Notifications() {
     if (_tray)
@@ -156,16 +162,38 @@ void Notifications::_show_toast(const QString& title, const QString& message) {
     } catch (const std::exception&) {
         log_caught("Notifications::_show_toast");
     }
+    if (_desktop && _desktop(title, message)) {
+        emit shown_on_desktop(title, message);
+        return;
+    }
     if (_tray && tray_usable()) {
         _tray->showMessage(title, message, QSystemTrayIcon::Information, BALLOON_MS);
         emit shown_as_balloon(title, message);
         return;
     }
-    // Torrent names come from outside: show them as they are, never as markup.
-    QMessageBox box(QMessageBox::Information, title, message, QMessageBox::Ok, _window.data());
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    _show_in_box(title, message);
     emit shown_as_box(title, message);
+}
+
+void Notifications::_show_in_box(const QString& title, const QString& message) {
+    _box_messages.emplace_back(title, message);
+    if (!_box) {
+        _box_messages = {{title, message}};
+        _box = new QMessageBox(QMessageBox::Information, title, message, QMessageBox::Ok,
+                               _window.data());
+        // Torrent names come from outside: show them as they are, never as markup.
+        _box->setTextFormat(Qt::PlainText);
+        _box->setWindowModality(Qt::NonModal);
+        _box->setAttribute(Qt::WA_DeleteOnClose);
+        _box->show();
+        return;
+    }
+    QStringList lines;
+    for (const auto& [line_title, line_message] : _box_messages)
+        lines << line_title + ": " + line_message;
+    _box->setWindowTitle(tr_text(_t, "app_title"));
+    _box->setText(lines.join('\n'));
+    _box->raise();
 }
 
 void Notifications::_record_notification(const QString& title, const QString& message) {

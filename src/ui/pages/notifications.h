@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -9,11 +10,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "i18n/i18n.h"
 
 class QLabel;
 class QMenu;
+
 class QTableWidget;
 class QToolButton;
 
@@ -55,8 +59,10 @@ private:
     QLabel* _notifications_empty;
 };
 
-// The window's messages: the 200-entry history, tray balloons (a message box when no tray
-// icon is shown), the tray icon with its Show and Quit menu.
+// The window's messages: the 200-entry history, the tray icon with its Show and Quit menu,
+// and each message shown by the first that can: the desktop's notification service, a
+// tray balloon, or one box in the window that gathers every message until it is closed
+// and never blocks.
 class Notifications : public QObject {
     Q_OBJECT
 public:
@@ -81,6 +87,7 @@ public:
     void _notify_added_torrent(const QString& name);
     void _show_toast(const QString& title, const QString& message);
     void _record_notification(const QString& title, const QString& message);
+    void _show_in_box(const QString& title, const QString& message);
     void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
 
     const std::deque<NotificationRecord>& history() const { return _notifications; }
@@ -89,11 +96,18 @@ public:
     // has a notification area. Replaceable so window logic can be driven without a desktop.
     void set_tray_usable_check(std::function<bool()> check) { _tray_usable = std::move(check); }
     bool tray_usable() const;
+    // Where messages go before the tray (default: the desktop's notification service);
+    // answers whether it took the message.
+    using DesktopNotifier = std::function<bool(const QString& title, const QString& message)>;
+    void set_desktop_notifier(DesktopNotifier notifier) { _desktop = std::move(notifier); }
+    // The in-window box while it is open.
+    QMessageBox* open_box() const { return _box; }
 
 signals:
     void show_requested();
     void quit_requested();
-    // After a balloon was handed to the tray or the fall-back box was closed.
+    // After a message went to the desktop, the tray or the in-window box.
+    void shown_on_desktop(const QString& title, const QString& message);
     void shown_as_balloon(const QString& title, const QString& message);
     void shown_as_box(const QString& title, const QString& message);
 
@@ -105,6 +119,9 @@ private:
     std::unique_ptr<QMenu> _tray_menu;
     std::deque<NotificationRecord> _notifications;
     std::function<bool()> _tray_usable;
+    DesktopNotifier _desktop;
+    QPointer<QMessageBox> _box;
+    std::vector<std::pair<QString, QString>> _box_messages;
 };
 
 }  // namespace talvoro
