@@ -137,7 +137,7 @@ void MainWindow::_start(const MainWindowOptions& options) {
     }
 
     QTimer::singleShot(0, this, &MainWindow::show_app);
-    QTimer::singleShot(0, this, [this] { _outlets->ask_file_association(this, _config); });
+    QTimer::singleShot(0, this, &MainWindow::_ask_file_association_when_free);
     QTimer::singleShot(0, this, [this] { _outlets->check_updates(*_updates, true); });
 
     if (_debug) {
@@ -372,8 +372,7 @@ void MainWindow::_act_from_context_menu(const std::string& key, const std::strin
 void MainWindow::show_app() {
     setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
     showNormal();
-    raise();
-    activateWindow();
+    _raise_above_all();
 }
 
 void MainWindow::_ensure_window_visible() {
@@ -381,8 +380,27 @@ void MainWindow::_ensure_window_visible() {
         showNormal();
     else
         show();
+    _raise_above_all();
+}
+
+void MainWindow::_raise_above_all() {
     raise();
     activateWindow();
+    // A dialog waiting for an answer stays in front of the window, window manager or not.
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        modal->raise();
+        modal->activateWindow();
+    }
+}
+
+void MainWindow::_ask_file_association_when_free() {
+    // One question at a time: an open dialog (the add dialog of a start with a file) is
+    // answered first.
+    if (QApplication::activeModalWidget()) {
+        QTimer::singleShot(300, this, &MainWindow::_ask_file_association_when_free);
+        return;
+    }
+    _outlets->ask_file_association(this, _config);
 }
 
 QDialog* MainWindow::_attach_dialog(QDialog* dialog) {

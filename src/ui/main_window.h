@@ -101,6 +101,8 @@ private:
     void _update_window_title();
     void _center_on_screen();
     void _update_core_status();
+    void _raise_above_all();
+    void _ask_file_association_when_free();
     void _shutdown();
     void _go_to_active_tab();
     void _go_to_notifications_tab();

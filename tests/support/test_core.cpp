@@ -55,7 +55,7 @@ std::string TestCore::add_magnet(const std::string& magnet_uri, const std::strin
 
 std::optional<TorrentSummary> TestCore::inspect_torrent_file(const std::string& path) {
     _record("inspect_torrent_file", path);
-    return std::nullopt;
+    return summary;
 }
 
 std::string TestCore::create_torrent(const std::string& source_path, const std::string&,

@@ -26,6 +26,8 @@ public:
     std::vector<Call> calls;
     std::set<std::string> failing;  // operation names that throw
     int shutdown_calls = 0;
+    // What inspect_torrent_file answers for every path.
+    std::optional<TorrentSummary> summary;
     // When set, pause/resume/stop also change the scripted status' paused flag.
     bool track_pause = false;
 

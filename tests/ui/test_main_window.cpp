@@ -29,6 +29,7 @@
 #include "support/test_home.h"
 #include "support/window_answers.h"
 #include "ui/adding/file_selection_dialog.h"
+#include "ui/adding/torrent_adding.h"
 #include "ui/main_window.h"
 #include "ui/pages/vpn_page.h"
 #include "ui/shell/left_menu.h"
@@ -766,6 +767,32 @@ private slots:
         QVERIFY(w.isVisible());
         QTest::qWait(50);
         QCOMPARE(h.restores + prompts + int(checks.size()), 3);
+    }
+
+    // A first start with a .torrent: the add dialog is asked first and stays in front; the
+    // association question waits until it is answered.
+    void one_question_at_a_time_and_the_dialog_in_front() {
+        Harness h;
+        MainWindow& w = *h.window;
+        h.core->summary = TorrentSummary{"film", 10, 1, {{0, "film.mkv", 10}}};
+        const fs::path torrent =
+            fs::path(talvoro::testing::test_home().toStdString()) / "f.torrent";
+        std::ofstream(torrent) << "d4:infod4:name4:filmee";
+        int prompts_while_open = -1;
+        bool dialog_in_front = false;
+        w.adding().prompts.run_dialog = [&](QDialog& dialog) {
+            dialog.open();
+            QTest::qWait(700);  // the window's first turns run meanwhile
+            prompts_while_open = h.answers.association_prompts;
+            dialog_in_front = QApplication::activeModalWidget() == &dialog;
+            dialog.reject();
+            return false;
+        };
+        w.show();
+        w.open_torrent_path(torrent.string());
+        QCOMPARE(prompts_while_open, 0);
+        QVERIFY(dialog_in_front);
+        QTRY_COMPARE(h.answers.association_prompts, 1);
     }
 
     void theme_button_and_language_reach_the_vpn_page() {
