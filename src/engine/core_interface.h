@@ -29,6 +29,13 @@ public:
                                          bool seed_if_exists = false) = 0;
     virtual std::string add_magnet(const std::string& magnet_uri,
                                    const std::string& save_path = {}) = 0;
+    // Adds a remembered magnet link again at start: from its resume data when that holds
+    // the torrent's metadata, so finished data seeds without a peer to fetch it from;
+    // otherwise as add_magnet. An engine without resume data only has the link.
+    virtual std::string restore_magnet(const std::string& magnet_uri,
+                                       const std::string& save_path = {}) {
+        return add_magnet(magnet_uri, save_path);
+    }
     virtual std::optional<TorrentSummary> inspect_torrent_file(const std::string& path) = 0;
     virtual std::string create_torrent(const std::string& source_path,
                                        const std::string& output_path,

@@ -406,6 +406,11 @@ std::string CoreProxy::add_magnet(const std::string& magnet_uri, const std::stri
         _call("add_magnet", 3, args({{"magnet", magnet_uri}, {"save_path", save_path}})));
 }
 
+std::string CoreProxy::restore_magnet(const std::string& magnet_uri, const std::string& save_path) {
+    return wp::text_or_empty(
+        _call("restore_magnet", 3, args({{"magnet", magnet_uri}, {"save_path", save_path}})));
+}
+
 std::optional<TorrentSummary> CoreProxy::inspect_torrent_file(const std::string& path) {
     try {
         return wp::summary_from_result(_call("inspect_torrent_file", 3, args({{"path", path}})));

@@ -212,6 +212,7 @@ private slots:
         QVERIFY(proxy.get_peers(hash).empty());
         QVERIFY(proxy.get_pieces(hash, 5).size() <= 5);
 
+        const std::string proxy_magnet = proxy.make_magnet(hash);
         proxy.save_resume_data_all();
         QVERIFY(fs::exists(resume_dir() / (hash + ".fastresume")));
 
@@ -219,6 +220,10 @@ private slots:
         QCOMPARE(proxy.add_magnet("magnet:?xt=urn:btih:" + magnet_hash, dir.string()), magnet_hash);
         QCOMPARE(proxy.get_status_snapshot().size(), size_t(2));
         proxy.remove_torrent(magnet_hash);
+        // Its resume data has the metadata: the link comes back as the whole torrent.
+        proxy.remove_torrent(hash);
+        QCOMPARE(proxy.restore_magnet(proxy_magnet, dir.string()), hash);
+        QCOMPARE(proxy.get_files(hash).size(), size_t(2));
         proxy.remove_torrent(hash, false);
         QVERIFY(proxy.get_status_snapshot().empty());
         QVERIFY(fs::exists(dir / "data" / "a.bin"));
