@@ -1074,8 +1074,10 @@ SessionDebugInfo TorrentCore::get_session_debug() {
 }
 
 void TorrentCore::force_announce_all() {
+    // Called when nothing moves: waiting out a tracker's minimum interval would defeat it.
     for (auto& entry : _impl->entries) {
-        best_effort([&] { entry.handle.force_reannounce(); });
+        best_effort(
+            [&] { entry.handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval); });
         best_effort([&] { entry.handle.force_dht_announce(); });
         best_effort([&] { entry.handle.force_lsd_announce(); });
     }
