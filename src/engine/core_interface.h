@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,13 @@ class EngineError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// What became of an engine that runs in a worker process (the others never report).
+enum class EngineEvent {
+    restarted,  // the worker ended and a fresh one runs, with no torrents yet
+    stopped,    // the worker ended and none follows: the engine does nothing any more
+};
+using EngineListener = std::function<void(EngineEvent event, const std::string& reason)>;
 
 // The operation set every engine offers: in-process, worker proxy and null engine.
 // Called from the GUI thread only. Failures throw EngineError (or another
@@ -59,6 +67,11 @@ public:
     virtual void shutdown() = 0;
     virtual std::vector<PeerRow> get_peers(const std::string& info_hash, int limit = 200) = 0;
     virtual std::vector<PieceRow> get_pieces(const std::string& info_hash, int limit = 200) = 0;
+
+    // Hears of the engine's end or restart, with the reason. Called on the thread whose
+    // engine call noticed it, after that call has let go of the engine (the listener may
+    // call in again) and before the call returns.
+    virtual void set_engine_listener(EngineListener /*listener*/) {}
 };
 
 }  // namespace talvoro

@@ -167,6 +167,8 @@ MainWindow::MainWindow(Config& config_, bool /*core_enabled*/, bool debug, std::
 
     guarded([&] { qApp->installEventFilter(this); });
 
+    core->set_engine_listener(
+        [this](EngineEvent event, const std::string& reason) { _on_engine_event(event, reason); });
     if (!_core_is_null) {
         core_status_label->hide();
         QTimer::singleShot(0, this, &MainWindow::_restore_session);
@@ -186,6 +188,7 @@ MainWindow::MainWindow(Config& config_, bool /*core_enabled*/, bool debug, std::
 }
 
 MainWindow::~MainWindow() {
+    core->set_engine_listener({});
     if (qApp)
         qApp->removeEventFilter(this);
     if (timer)
@@ -683,6 +686,26 @@ void MainWindow::_update_core_status() {
     } else {
         core_status_label->hide();
     }
+}
+
+void MainWindow::_on_engine_event(EngineEvent event, const std::string& reason) {
+    if (event == EngineEvent::stopped) {
+        core_error = reason;
+        _core_is_null = true;
+        _update_core_status();
+        return;
+    }
+    _paused_queue.clear();  // the new engine runs every torrent until the queue looks again
+    notify(_t("notify_core_restarted_title"),
+           _t("notify_core_restarted_text", {{"reason", reason}}));
+    QTimer::singleShot(0, this, [this] {
+        try {
+            manager->reset_schedule();
+        } catch (const std::exception& e) {
+            _log(std::string("Speed schedule after the engine restart failed: ") + e.what());
+        }
+        _restore_session();
+    });
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -69,6 +69,8 @@ public:
     QDialog* _attach_dialog(QDialog* dialog);
     void _center_on_screen();
     void _update_core_status();
+    // The worker engine restarted (restore into it) or stopped for good (say why).
+    void _on_engine_event(EngineEvent event, const std::string& reason);
     void _quit_from_tray();
     void _shutdown_core();
     void _log_state();

@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QLabel>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTableView>
@@ -9,6 +10,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 
 #include "core/config.h"
 #include "core/session_store.h"
+#include "engine/core_proxy.h"
 #include "engine/torrent_core.h"
 #include "support/interop.h"
 #include "support/test_home.h"
@@ -48,9 +51,11 @@ QString state_cell(MainWindow& w, const std::string& hash) {
 }
 
 // A window as start-up builds it, with the prompts that have no place offscreen answered.
-std::unique_ptr<MainWindow> make_window(Config& config, QStringList& errors) {
-    auto w = std::make_unique<MainWindow>(config, true, false, std::string(),
-                                          std::make_unique<TorrentCore>(config));
+std::unique_ptr<MainWindow> make_window(Config& config, QStringList& errors,
+                                        std::unique_ptr<CoreInterface> engine = {}) {
+    if (!engine)
+        engine = std::make_unique<TorrentCore>(config);
+    auto w = std::make_unique<MainWindow>(config, true, false, std::string(), std::move(engine));
     w->hooks.prompt_file_association = nullptr;
     w->hooks.check_updates = nullptr;
     w->hooks.notify = [](const std::string&, const std::string&) {};
@@ -71,6 +76,53 @@ void close_window(std::unique_ptr<MainWindow>& w) {
 class MainWindowInteropTest : public QObject {
     Q_OBJECT
 private slots:
+    // The worker engine dies under the window: the session comes back in the new worker by
+    // itself; the second death within the minute leaves an empty table and the reason.
+    void worker_death_restores_the_session_then_stops_the_engine() {
+        QTemporaryDir tmp;
+        auto path = [&](const QString& name) { return tmp.filePath(name); };
+        QVERIFY(testing::write_payload(path("downloads/Local/a.bin"), 700000, 31));
+        const QString torrent = path("local.torrent");
+        QCOMPARE(testing::run_program("transmission-create",
+                                      {"-o", torrent, path("downloads/Local")}, 60000),
+                 0);
+        const std::string hash = testing::info_hash_of(torrent).toStdString();
+        Json tree = default_config();
+        tree["listen_interfaces"] = "127.0.0.1:" + std::to_string(testing::free_port());
+        for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
+            tree[key] = false;
+        tree["save_path"] = path("downloads").toStdString();
+        tree["ui"]["language"] = "en";
+        Config config(tree);
+        QStringList errors, messages;
+        auto owned = std::make_unique<CoreProxy>(config, false,
+                                                 qEnvironmentVariable("TALVORO_EXE").toStdString());
+        CoreProxy& proxy = *owned;
+        auto w = make_window(config, errors, std::move(owned));
+        w->hooks.notify = [&](const std::string& title, const std::string&) {
+            messages << QString::fromStdString(title);
+        };
+        w->open_torrent_path(torrent.toStdString());
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
+        QVERIFY(wait_until([&] { return state_cell(*w, hash) == "Seeding"; }, 60000));
+
+        const long long first = proxy.child_pid();
+        ::kill(static_cast<pid_t>(first), SIGKILL);
+        QVERIFY(wait_until(
+            [&] { return proxy.child_pid() != first && state_cell(*w, hash) == "Seeding"; },
+            60000));
+        QVERIFY(messages.contains("Torrent core restarted"));
+        QVERIFY(!w->core_status_label->isVisible());
+
+        ::kill(static_cast<pid_t>(proxy.child_pid()), SIGKILL);
+        QVERIFY(wait_until([&] { return w->core_status_label->isVisible(); }, 10000));
+        QCOMPARE(w->core_status_label->text(),
+                 QString("Core error: Core process ended by signal 9."));
+        QVERIFY(wait_until([&] { return w->active_model->rowCount() == 0; }, 5000));
+        QVERIFY(SessionStore().load().contains(hash));
+        close_window(w);
+    }
+
     void row_goes_from_downloading_to_seeding() {
         QTemporaryDir tmp;
         auto path = [&](const QString& name) { return tmp.filePath(name); };
