@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "core/session_store.h"
 #include "core/storage.h"
+#include "engine/engine_test_config.h"
 #include "engine/torrent_core.h"
 #include "i18n/i18n.h"
 #include "support/interop.h"
@@ -36,6 +37,31 @@ std::optional<TorrentStatus> status_of(CoreInterface& core, const std::string& h
             return s;
     return std::nullopt;
 }
+
+// The client's stores in one temporary folder, over a loopback configuration that saves
+// into its "downloads".
+struct Client {
+    explicit Client(const QTemporaryDir& tmp)
+        : config(tree_for(tmp)),
+          tr(config),
+          paths(config),
+          storage(fs::path(tmp.filePath("app.db").toStdString())),
+          store(tmp.filePath("session.json").toStdString(),
+                tmp.filePath("torrents").toStdString()) {}
+
+    static Json tree_for(const QTemporaryDir& tmp) {
+        Json tree = testing::loopback_config(tmp.filePath("downloads"));
+        tree["ui"]["language"] = "en";
+        return tree;
+    }
+
+    Config config;
+    Translator tr;
+    SavePaths paths;
+    Storage storage;
+    SessionStore store;
+    TorrentActions::HashSet paused, stopped;
+};
 
 }  // namespace
 
@@ -71,19 +97,9 @@ private slots:
                             60000),
                  qPrintable(seeder.output()));
 
-        Json tree = default_config();
-        tree["listen_interfaces"] = "127.0.0.1:" + std::to_string(testing::free_port());
-        for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
-            tree[key] = false;
-        tree["save_path"] = path("downloads").toStdString();
-        tree["ui"]["language"] = "en";
-        fs::create_directories(path("downloads").toStdString());
-        Config config(tree);
-        Translator tr(config);
-        SavePaths paths(config);
-        Storage storage(fs::path(path("app.db").toStdString()));
-        SessionStore store(path("session.json").toStdString(), path("torrents").toStdString());
-        TorrentActions::HashSet paused, stopped, queue;
+        Client client(tmp);
+        auto& [config, tr, paths, storage, store, paused, stopped] = client;
+        TorrentActions::HashSet queue;
         std::unordered_map<std::string, double> removed;
         QStringList errors;
 
@@ -193,19 +209,8 @@ private slots:
         QVERIFY2(wait_until([&] { return tracker.seeds(hash_text) >= 1; }, 60000),
                  qPrintable(seeder->output()));
 
-        Json tree = default_config();
-        tree["listen_interfaces"] = "127.0.0.1:" + std::to_string(testing::free_port());
-        for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
-            tree[key] = false;
-        tree["save_path"] = path("downloads").toStdString();
-        tree["ui"]["language"] = "en";
-        fs::create_directories(path("downloads").toStdString());
-        Config config(tree);
-        Translator tr(config);
-        SavePaths paths(config);
-        Storage storage(fs::path(path("app.db").toStdString()));
-        SessionStore store(path("session.json").toStdString(), path("torrents").toStdString());
-        TorrentActions::HashSet paused, stopped;
+        Client client(tmp);
+        auto& [config, tr, paths, storage, store, paused, stopped] = client;
         const std::string magnet = "magnet:?xt=urn:btih:" + hash + "&tr=" +
                                    QUrl::toPercentEncoding(tracker.announce_url()).toStdString();
         auto seeding = [&](CoreInterface& core) {

@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/session_store.h"
 #include "engine/core_proxy.h"
+#include "engine/engine_test_config.h"
 #include "engine/torrent_core.h"
 #include "support/interop.h"
 #include "support/test_home.h"
@@ -87,11 +88,7 @@ private slots:
                                       {"-o", torrent, path("downloads/Local")}, 60000),
                  0);
         const std::string hash = testing::info_hash_of(torrent).toStdString();
-        Json tree = default_config();
-        tree["listen_interfaces"] = "127.0.0.1:" + std::to_string(testing::free_port());
-        for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
-            tree[key] = false;
-        tree["save_path"] = path("downloads").toStdString();
+        Json tree = testing::loopback_config(path("downloads"));
         tree["ui"]["language"] = "en";
         Config config(tree);
         QStringList errors, messages;
