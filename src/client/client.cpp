@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/session_store.h"
 #include "core/storage.h"
+#include "engine/core_interface.h"
 #include "engine/download_manager.h"
 #include "engine/null_core.h"
 #include "i18n/i18n.h"
@@ -45,9 +46,29 @@ Client::Client(Config& config, std::unique_ptr<CoreInterface> engine, std::strin
     _log("Search service ready");
 
     connect(&_save_timer, &QTimer::timeout, this, &Client::save_session);
+    _core->set_engine_listener(
+        [this](EngineEvent event, const std::string& reason) { _on_engine_event(event, reason); });
 }
 
-Client::~Client() = default;
+Client::~Client() {
+    _core->set_engine_listener({});
+}
+
+void Client::_on_engine_event(EngineEvent event, const std::string& reason) {
+    if (event == EngineEvent::stopped) {
+        _core_error = reason;
+        _core_is_null = true;
+        emit engine_stopped(QString::fromStdString(reason));
+        return;
+    }
+    // The new engine runs every torrent until the queue looks again.
+    _memory.queue.keep_only([](const std::string&) { return false; });
+    emit engine_restarted(QString::fromStdString(reason));
+    QTimer::singleShot(0, this, [this] {
+        try_logged("Speed schedule after the engine restart", [&] { _manager->reset_schedule(); });
+        restore_in_slices(_restore_budget);
+    });
+}
 
 void Client::set_clock(std::function<double()> clock) {
     _pass->set_clock(std::move(clock));
@@ -67,6 +88,7 @@ void Client::save_session() {
 }
 
 void Client::restore_in_slices(double budget_seconds) {
+    _restore_budget = budget_seconds;
     _session->run_restore_in_slices(
         this, budget_seconds,
         [this](const SessionKeeper::RestoreReport&) { emit restore_finished(); });

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "client/torrent_table_logic.h"
+#include "engine/core_interface.h"
 
 namespace talvoro {
 
 class Config;
-class CoreInterface;
 class DownloadManager;
 class ExistingData;
 class RefreshPass;
@@ -66,8 +66,14 @@ public:
 
 signals:
     void restore_finished();
+    // The worker engine died and a new one took over; the session is restored into it.
+    void engine_restarted(const QString& reason);
+    // The engine is gone for good; core_error() says why.
+    void engine_stopped(const QString& reason);
 
 private:
+    void _on_engine_event(EngineEvent event, const std::string& reason);
+
     Config& _config;
     std::unique_ptr<SavePaths> _save_paths;
     std::unique_ptr<Storage> _storage;
@@ -83,6 +89,7 @@ private:
     std::unique_ptr<TorrentActions> _actions;
     std::unique_ptr<SearchService> _search;
     QTimer _save_timer;
+    double _restore_budget = 0.03;
     bool _shut_down = false;
 };
 

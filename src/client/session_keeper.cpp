@@ -383,7 +383,7 @@ bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report
             ++report.skipped;
             return false;
         }
-        hash = _core.add_magnet(path, folder);
+        hash = _core.restore_magnet(path, folder);
     } else {
         ++report.skipped;
         return false;

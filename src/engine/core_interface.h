@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What became of an engine that runs in a worker process (the others never report).
+enum class EngineEvent {
+    restarted,  // the worker ended and a fresh one runs, with no torrents yet
+    stopped,    // the worker ended and none follows: the engine does nothing any more
+};
+using EngineListener = std::function<void(EngineEvent event, const std::string& reason)>;
+
 // The operation set every engine offers: in-process, worker proxy and null engine.
 // Called from the GUI thread only. Failures throw EngineError (or another
 // std::exception carrying the library's text).
@@ -29,6 +37,13 @@ public:
                                          bool seed_if_exists = false) = 0;
     virtual std::string add_magnet(const std::string& magnet_uri,
                                    const std::string& save_path = {}) = 0;
+    // Adds a remembered magnet link again at start: from its resume data when that holds
+    // the torrent's metadata, so finished data seeds without a peer to fetch it from;
+    // otherwise as add_magnet. An engine without resume data only has the link.
+    virtual std::string restore_magnet(const std::string& magnet_uri,
+                                       const std::string& save_path = {}) {
+        return add_magnet(magnet_uri, save_path);
+    }
     virtual std::optional<TorrentSummary> inspect_torrent_file(const std::string& path) = 0;
     virtual std::string create_torrent(const std::string& source_path,
                                        const std::string& output_path,
@@ -52,6 +67,11 @@ public:
     virtual void shutdown() = 0;
     virtual std::vector<PeerRow> get_peers(const std::string& info_hash, int limit = 200) = 0;
     virtual std::vector<PieceRow> get_pieces(const std::string& info_hash, int limit = 200) = 0;
+
+    // Hears of the engine's end or restart, with the reason. Called on the thread whose
+    // engine call noticed it, after that call has let go of the engine (the listener may
+    // call in again) and before the call returns.
+    virtual void set_engine_listener(EngineListener /*listener*/) {}
 };
 
 }  // namespace talvoro

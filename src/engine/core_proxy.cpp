@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "core/config.h"
+#include "core/log.h"
 #include "core/process_path.h"
 #include "engine/core_worker.h"
 #include "engine/worker_protocol.h"
@@ -55,6 +57,18 @@ std::string error_of(const wp::Message& message) {
     return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// How one exchange with the worker went wrong, for the caller to sort out.
+struct WorkerLost {};
+struct NoAnswer {};
+
+#ifndef _WIN32
+std::string describe_exit(int status) {
+    if (WIFSIGNALED(status))
+        return "Core process ended by signal " + std::to_string(WTERMSIG(status)) + ".";
+    return "Core process exited with code " + std::to_string(WEXITSTATUS(status)) + ".";
+}
+#endif
+
 }  // namespace
 
 // The worker child and its channel: requests go to its standard input, answers come
@@ -64,6 +78,7 @@ struct CoreProxy::Child {
 
     std::mutex state_lock;
     bool running = false;
+    std::string ended_how;  // set once the process is gone
     std::string buffer;
 #ifdef _WIN32
     PROCESS_INFORMATION process{};
@@ -124,6 +139,8 @@ struct CoreProxy::Child {
             return false;
         int status = 0;
         pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            ended_how = describe_exit(status);
         if (done == pid || (done < 0 && errno == ECHILD))
             running = false;
         return running;
@@ -135,8 +152,11 @@ struct CoreProxy::Child {
             return;
         ::kill(pid, SIGKILL);
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t done = -1;
+        while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
+        if (done == pid)
+            ended_how = describe_exit(status);
         running = false;
     }
 
@@ -242,10 +262,17 @@ struct CoreProxy::Child {
         return true;
     }
 
+    void note_exit() {
+        DWORD code = 0;
+        if (GetExitCodeProcess(process.hProcess, &code))
+            ended_how = "Core process exited with code " + std::to_string(code) + ".";
+        running = false;
+    }
+
     bool alive() {
         std::lock_guard guard(state_lock);
         if (running && WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0)
-            running = false;
+            note_exit();
         return running;
     }
 
@@ -255,7 +282,7 @@ struct CoreProxy::Child {
             return;
         TerminateProcess(process.hProcess, 1);
         WaitForSingleObject(process.hProcess, 5000);
-        running = false;
+        note_exit();
     }
 
     bool send_line(const std::string& line, Clock::time_point) {
@@ -299,34 +326,46 @@ struct CoreProxy::Child {
 #endif
 };
 
-CoreProxy::CoreProxy(Config& config, bool /*debug*/, std::string worker_program)
-    : _child(std::make_unique<Child>()), _config(config) {
-    if (worker_program.empty())
-        worker_program = running_executable_path();
-    if (worker_program.empty() || !_child->start(worker_program))
+std::unique_ptr<CoreProxy::Child> CoreProxy::_start_worker(const std::string& program,
+                                                           Config& config) {
+    auto child = std::make_unique<Child>();
+    if (program.empty() || !child->start(program))
         throw EngineError(kFailedToStart);
 
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(kReadinessSeconds));
     std::string line;
     std::optional<wp::Message> ready;
-    if (_child->send_line(wp::encode(_config.copy()) + "\n", deadline) &&
-        _child->read_line(deadline, line) == Child::Read::line) {
+    if (child->send_line(wp::encode(config.copy()) + "\n", deadline) &&
+        child->read_line(deadline, line) == Child::Read::line) {
         ready = wp::decode(line);
     }
     if (!ready || id_of(*ready) != 0) {
         // A child we gave up on must not go on to run a second engine on the same files.
-        _child->end();
+        child->end();
         throw EngineError(kFailedToStart);
     }
     if (!is_ok(*ready)) {
         std::string text = error_of(*ready);
-        _child->end();
+        child->end();
         throw EngineError(text.empty() ? kFailedToInitialize : text);
     }
+    return child;
+}
+
+CoreProxy::CoreProxy(Config& config, bool /*debug*/, std::string worker_program)
+    : _config(config), _worker_program(std::move(worker_program)) {
+    if (_worker_program.empty())
+        _worker_program = running_executable_path();
+    _child = _start_worker(_worker_program, _config);
 }
 
 CoreProxy::~CoreProxy() = default;
+
+void CoreProxy::set_engine_listener(EngineListener listener) {
+    std::lock_guard guard(_lock);
+    _listener = std::move(listener);
+}
 
 bool CoreProxy::_child_alive() {
     return _child->alive();
@@ -338,25 +377,96 @@ long long CoreProxy::child_pid() const {
 
 wp::Message CoreProxy::_call(const std::string& cmd, double timeout_seconds,
                              const wp::Message& arguments) {
-    if (!_child->alive())
+    Events events;
+    EngineListener listener;
+    std::optional<wp::Message> result;
+    std::exception_ptr failure;
+    {
+        std::lock_guard guard(_lock);
+        try {
+            result = _exchange(cmd, timeout_seconds, arguments);
+            _unanswered_status_calls = 0;
+        } catch (const WorkerLost&) {
+            _child->end();
+            _worker_lost(_child->ended_how.empty() ? kNotRunning : _child->ended_how, events);
+            failure = std::make_exception_ptr(EngineError(kNotRunning));
+        } catch (const NoAnswer&) {
+            // The status call comes every second; a worker that misses three is stuck.
+            if (cmd == "get_status_snapshot" &&
+                ++_unanswered_status_calls >= kUnansweredStatusLimit)
+                _worker_lost(kStoppedAnswering, events);
+            failure = std::make_exception_ptr(EngineError(kTimeout));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!events.empty())
+            listener = _listener;
+    }
+    for (const auto& [event, reason] : events) {
+        if (listener)
+            listener(event, reason);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    return *result;
+}
+
+// Drops the worker that is gone or stuck and, unless the engine is shutting down or the
+// last replacement is less than a minute old, starts its successor.
+void CoreProxy::_worker_lost(std::string reason, Events& events) {
+    _child->end();
+    {
+        std::lock_guard guard(_snapshot_lock);
+        _last_snapshot.clear();
+    }
+    _unanswered_status_calls = 0;
+    if (_shutting_down)
+        return;
+    const auto now = Clock::now();
+    if (_last_restart && now - *_last_restart < kRestartWindow) {
+        _stopped_reason = reason;
+        _log("Core worker lost again, engine stopped: " + reason);
+        events.emplace_back(EngineEvent::stopped, reason);
+        return;
+    }
+    _last_restart = now;
+    try {
+        _child = _start_worker(_worker_program, _config);
+        _log("Core worker lost and replaced: " + reason);
+        events.emplace_back(EngineEvent::restarted, reason);
+    } catch (const std::exception& e) {
+        _stopped_reason = reason + " " + e.what();
+        _log("Core worker lost and not replaced: " + _stopped_reason);
+        events.emplace_back(EngineEvent::stopped, _stopped_reason);
+    }
+}
+
+// One request and its answer on the current worker. Throws WorkerLost when the worker is
+// gone, NoAnswer when the time ran out, EngineError for the worker's own failure.
+wp::Message CoreProxy::_exchange(const std::string& cmd, double timeout_seconds,
+                                 const wp::Message& arguments) {
+    if (!_stopped_reason.empty())
         throw EngineError(kNotRunning);
-    std::lock_guard guard(_lock);
+    if (!_child->alive())
+        throw WorkerLost{};
     const long long id = _next_id++;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(timeout_seconds));
     if (!_child->send_line(wp::encode(wp::request(id, cmd, arguments)) + "\n", deadline)) {
-        throw EngineError(_child->alive() ? kTimeout : kNotRunning);
+        if (_child->alive())
+            throw NoAnswer{};
+        throw WorkerLost{};
     }
     std::string line;
     for (;;) {
         if (Clock::now() >= deadline)
-            throw EngineError(kTimeout);
+            throw NoAnswer{};
         Child::Read got = _child->read_line(deadline, line);
         if (got == Child::Read::timeout)
-            throw EngineError(kTimeout);
+            throw NoAnswer{};
         // No answer can come any more.
         if (got == Child::Read::closed)
-            throw EngineError(kNotRunning);
+            throw WorkerLost{};
         std::optional<wp::Message> answer = wp::decode(line);
         if (!answer)
             continue;
@@ -404,6 +514,11 @@ std::string CoreProxy::add_torrent_file(const std::string& path, const std::stri
 std::string CoreProxy::add_magnet(const std::string& magnet_uri, const std::string& save_path) {
     return wp::text_or_empty(
         _call("add_magnet", 3, args({{"magnet", magnet_uri}, {"save_path", save_path}})));
+}
+
+std::string CoreProxy::restore_magnet(const std::string& magnet_uri, const std::string& save_path) {
+    return wp::text_or_empty(
+        _call("restore_magnet", 3, args({{"magnet", magnet_uri}, {"save_path", save_path}})));
 }
 
 std::optional<TorrentSummary> CoreProxy::inspect_torrent_file(const std::string& path) {
@@ -525,10 +640,15 @@ void CoreProxy::save_resume_data_all() {
 }
 
 void CoreProxy::shutdown() {
+    {
+        std::lock_guard guard(_lock);
+        _shutting_down = true;
+    }
     try {
         _call("shutdown", kShutdownSeconds, args({}));
     } catch (const std::exception&) {
     }
+    std::lock_guard guard(_lock);
     _child->end();
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core_interface.h"
@@ -15,6 +18,12 @@ class Config;
 // The engine in a worker child: every operation becomes one numbered request to the
 // program's own executable started with --core-worker, answered within the operation's
 // time-out. Calls are serialized under one lock.
+//
+// A worker that ends, or leaves three status calls in a row unanswered, is noticed by the
+// call that meets it: the last snapshot is dropped, and a new worker is started with the
+// current configuration (the listener hears `restarted` and restores into it). A second
+// end within a minute of that start leaves the engine stopped for good (`stopped`): every
+// call then fails with "Core process is not running." and every list is empty.
 class CoreProxy : public CoreInterface {
 public:
     // Starts the child and waits up to 20 s for its readiness; throws EngineError when it
@@ -33,6 +42,8 @@ public:
                                  bool seed_if_exists = false) override;
     std::string add_magnet(const std::string& magnet_uri,
                            const std::string& save_path = {}) override;
+    std::string restore_magnet(const std::string& magnet_uri,
+                               const std::string& save_path = {}) override;
     std::optional<TorrentSummary> inspect_torrent_file(const std::string& path) override;
     std::string create_torrent(const std::string& source_path, const std::string& output_path,
                                const std::vector<std::string>& trackers = {}) override;
@@ -57,6 +68,7 @@ public:
     void shutdown() override;
     std::vector<PeerRow> get_peers(const std::string& info_hash, int limit = 200) override;
     std::vector<PieceRow> get_pieces(const std::string& info_hash, int limit = 200) override;
+    void set_engine_listener(EngineListener listener) override;
 
     // One request and its answer. Returns `result`; throws EngineError with "Core process
     // is not running.", "Core response timeout." or the worker's error text.
@@ -69,13 +81,29 @@ public:
     static constexpr const char* kTimeout = "Core response timeout.";
     static constexpr const char* kFailedToStart = "Core process failed to start.";
     static constexpr const char* kFailedToInitialize = "Core failed to initialize";
+    static constexpr const char* kStoppedAnswering = "Core process stopped answering.";
+    static constexpr int kUnansweredStatusLimit = 3;
+    static constexpr std::chrono::seconds kRestartWindow{60};
 
 private:
     struct Child;
+    using Events = std::vector<std::pair<EngineEvent, std::string>>;
+
+    static std::unique_ptr<Child> _start_worker(const std::string& program, Config& config);
+    nlohmann::ordered_json _exchange(const std::string& cmd, double timeout_seconds,
+                                     const nlohmann::ordered_json& arguments);
+    void _worker_lost(std::string reason, Events& events);
+
     std::unique_ptr<Child> _child;
     Config& _config;
+    std::string _worker_program;
+    EngineListener _listener;
     std::mutex _lock;
     long long _next_id = 1;
+    int _unanswered_status_calls = 0;
+    std::optional<std::chrono::steady_clock::time_point> _last_restart;
+    bool _shutting_down = false;
+    std::string _stopped_reason;  // set once the engine has stopped for good
     std::mutex _snapshot_lock;
     std::vector<TorrentStatus> _last_snapshot;
 };

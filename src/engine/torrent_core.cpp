@@ -267,6 +267,9 @@ struct TorrentCore::Impl {
     void drain_alerts(std::unordered_set<std::string>* pending, Clock::time_point deadline);
     void save_resume(bool only_changed);
     void write_resume(const lt::save_resume_data_alert& alert);
+    std::optional<lt::add_torrent_params> read_resume(const std::string& hash);
+    std::string add_link(lt::add_torrent_params atp, const std::string& name,
+                         const std::string& target);
     TorrentStatus make_status(const lt::torrent_status& st, const std::string& hash);
 };
 
@@ -439,6 +442,26 @@ void TorrentCore::Impl::write_resume(const lt::save_resume_data_alert& alert) {
     }
 }
 
+// The resume file of a torrent, when it is readable and belongs to that torrent (a file for
+// another torrent would make the add fail).
+std::optional<lt::add_torrent_params> TorrentCore::Impl::read_resume(const std::string& hash) {
+    try {
+        const fs::path file = path_from_utf8(resume_dir()) / (hash + ".fastresume");
+        std::string bytes;
+        if (!fs::exists(file) || !read_file(file, bytes))
+            return std::nullopt;
+        lt::error_code ec;
+        lt::add_torrent_params resumed =
+            lt::read_resume_data({bytes.data(), static_cast<long>(bytes.size())}, ec);
+        if (ec || hash_text(resumed.info_hashes) != hash)
+            return std::nullopt;
+        return resumed;
+    } catch (const std::exception& e) {
+        _log_core("resume data not read for " + hash + ": " + e.what());
+        return std::nullopt;
+    }
+}
+
 // The one place that takes alerts from the session. Every save-resume answer it meets is
 // written, whoever asked for it; everything else is dropped. With `pending` it waits until
 // each listed torrent has answered or the deadline passes; without, it takes what is queued.
@@ -494,9 +517,12 @@ void TorrentCore::Impl::save_resume(bool only_changed) {
         std::error_code missing;
         const bool on_disk =
             only_changed && fs::exists(dir / (entry.hash + ".fastresume"), missing);
+        // With the metadata inside, a torrent that came from a magnet link can come back
+        // without a peer to fetch it from again.
         best_effort([&] {
-            entry.handle.save_resume_data(on_disk ? lt::torrent_handle::only_if_modified
-                                                  : lt::resume_data_flags_t{});
+            entry.handle.save_resume_data(
+                lt::torrent_handle::save_info_dict |
+                (on_disk ? lt::torrent_handle::only_if_modified : lt::resume_data_flags_t{}));
             pending.insert(entry.hash);
         });
         // Take answers while asking, so thousands of torrents never overflow the alert queue.
@@ -632,21 +658,8 @@ std::string TorrentCore::add_torrent_file(const std::string& path, const std::st
 
     lt::add_torrent_params atp;
     if (!seed_if_exists) {
-        try {
-            const std::string hash = hash_text(ti->info_hashes());
-            const fs::path file = path_from_utf8(resume_dir()) / (hash + ".fastresume");
-            std::string bytes;
-            if (fs::exists(file) && read_file(file, bytes)) {
-                lt::error_code ec;
-                lt::add_torrent_params resumed =
-                    lt::read_resume_data({bytes.data(), static_cast<long>(bytes.size())}, ec);
-                // A file for another torrent would make the add fail: treat it as absent.
-                if (!ec && hash_text(resumed.info_hashes) == hash)
-                    atp = std::move(resumed);
-            }
-        } catch (const std::exception&) {
-            atp = lt::add_torrent_params();
-        }
+        if (auto resumed = d.read_resume(hash_text(ti->info_hashes())))
+            atp = std::move(*resumed);
     }
     atp.ti = ti;
     atp.save_path = target;
@@ -677,21 +690,29 @@ std::string TorrentCore::add_torrent_file(const std::string& path, const std::st
     return d.register_handle(h, ti->name(), target);
 }
 
-std::string TorrentCore::add_magnet(const std::string& magnet_uri, const std::string& save_path) {
-    Impl& d = *_impl;
-    const std::string target = save_path.empty() ? d.configured_save_path() : save_path;
-    lt::add_torrent_params atp;
+namespace {
+
+lt::add_torrent_params parse_magnet(const std::string& magnet_uri) {
     try {
-        atp = lt::parse_magnet_uri(magnet_uri);
+        return lt::parse_magnet_uri(magnet_uri);
     } catch (const std::exception& e) {
         throw EngineError(e.what());
     }
+}
+
+}  // namespace
+
+// Adds a magnet link, or what resume data knows of one, and starts it.
+std::string TorrentCore::Impl::add_link(lt::add_torrent_params atp, const std::string& name,
+                                        const std::string& target) {
     atp.save_path = target;
-    if (!d.pex_enabled())
+    if (pex_enabled())
+        atp.flags &= ~lt::torrent_flags::disable_pex;
+    else
         atp.flags |= lt::torrent_flags::disable_pex;
     lt::torrent_handle h;
     try {
-        h = d.session->add_torrent(std::move(atp));
+        h = session->add_torrent(std::move(atp));
     } catch (const std::exception& e) {
         throw EngineError(e.what());
     }
@@ -703,7 +724,25 @@ std::string TorrentCore::add_magnet(const std::string& magnet_uri, const std::st
     best_effort([&] { h.resume(); });
     best_effort([&] { h.force_reannounce(); });
     best_effort([&] { h.force_dht_announce(); });
-    return d.register_handle(h, "(magnet)", target);
+    return register_handle(h, name, target);
+}
+
+std::string TorrentCore::add_magnet(const std::string& magnet_uri, const std::string& save_path) {
+    Impl& d = *_impl;
+    const std::string target = save_path.empty() ? d.configured_save_path() : save_path;
+    return d.add_link(parse_magnet(magnet_uri), "(magnet)", target);
+}
+
+std::string TorrentCore::restore_magnet(const std::string& magnet_uri,
+                                        const std::string& save_path) {
+    Impl& d = *_impl;
+    const std::string target = save_path.empty() ? d.configured_save_path() : save_path;
+    lt::add_torrent_params link = parse_magnet(magnet_uri);
+    std::optional<lt::add_torrent_params> resumed = d.read_resume(hash_text(link.info_hashes));
+    if (!resumed || !resumed->ti)
+        return d.add_link(std::move(link), "(magnet)", target);
+    const std::string name = resumed->ti->name();
+    return d.add_link(std::move(*resumed), name, target);
 }
 
 std::optional<TorrentSummary> TorrentCore::inspect_torrent_file(const std::string& path) {
@@ -1035,8 +1074,10 @@ SessionDebugInfo TorrentCore::get_session_debug() {
 }
 
 void TorrentCore::force_announce_all() {
+    // Called when nothing moves: waiting out a tracker's minimum interval would defeat it.
     for (auto& entry : _impl->entries) {
-        best_effort([&] { entry.handle.force_reannounce(); });
+        best_effort(
+            [&] { entry.handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval); });
         best_effort([&] { entry.handle.force_dht_announce(); });
         best_effort([&] { entry.handle.force_lsd_announce(); });
     }

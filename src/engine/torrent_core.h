@@ -79,6 +79,8 @@ public:
                                  bool seed_if_exists = false) override;
     std::string add_magnet(const std::string& magnet_uri,
                            const std::string& save_path = {}) override;
+    std::string restore_magnet(const std::string& magnet_uri,
+                               const std::string& save_path = {}) override;
     std::optional<TorrentSummary> inspect_torrent_file(const std::string& path) override;
     std::string create_torrent(const std::string& source_path, const std::string& output_path,
                                const std::vector<std::string>& trackers = {}) override;

@@ -210,6 +210,9 @@ Message dispatch(CoreInterface& core, Config& config, const Message& req) {
                                                   bool_arg(req, "seed_if_exists", false)));
     } else if (cmd == "add_magnet") {
         return text_or_null(core.add_magnet(text_arg(req, "magnet"), text_arg(req, "save_path")));
+    } else if (cmd == "restore_magnet") {
+        return text_or_null(
+            core.restore_magnet(text_arg(req, "magnet"), text_arg(req, "save_path")));
     } else if (cmd == "inspect_torrent_file") {
         auto summary = core.inspect_torrent_file(text_arg(req, "path"));
         return summary ? Message(*summary) : Message();

@@ -64,6 +64,8 @@ const std::vector<TranslationRow>& translation_rows() {
         {"notify_complete_title", "Download Complete", "Загрузка завершена"},
         {"notify_added_title", "Torrent added", "Торрент добавлен"},
         {"notify_added_text", "Added to downloads: {name}", "Добавлено в загрузки: {name}"},
+        {"notify_core_restarted_title", "Torrent core restarted", "Торрент-ядро перезапущено"},
+        {"notify_core_restarted_text", "The torrent core stopped ({reason}) and was started again; the torrents are being restored.", "Торрент-ядро остановилось ({reason}) и запущено снова; торренты восстанавливаются."},
         {"limits_title", "Speed limits", "Лимиты скорости"},
         {"limits_download", "Download (KB/s, 0 = unlimited)", "Загрузка (КБ/с, 0 = без лимита)"},
         {"limits_upload", "Upload (KB/s, 0 = unlimited)", "Отдача (КБ/с, 0 = без лимита)"},

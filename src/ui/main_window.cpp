@@ -81,6 +81,11 @@ MainWindow::MainWindow(Config& config, std::unique_ptr<CoreInterface> engine,
                 _notify(title.toStdString(), message.toStdString());
             });
     connect(_client.get(), &Client::restore_finished, this, &MainWindow::restore_finished);
+    connect(_client.get(), &Client::engine_restarted, this, [this](const QString& reason) {
+        _notify(_t("notify_core_restarted_title"),
+                _t("notify_core_restarted_text", {{"reason", reason.toStdString()}}));
+    });
+    connect(_client.get(), &Client::engine_stopped, this, [this] { _update_core_status(); });
 
     _adding = std::make_unique<TorrentAdding>(this, _client->core(), config, _t,
                                               _client->save_paths(), _client->existing(),

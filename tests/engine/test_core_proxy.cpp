@@ -144,6 +144,16 @@ Seeded seeded_proxy(const std::string& program, const std::string& name) {
     return s;
 }
 
+// What an engine listener was told, in order.
+struct Heard {
+    std::vector<std::pair<EngineEvent, std::string>> events;
+    EngineListener listener() {
+        return [this](EngineEvent event, const std::string& reason) {
+            events.emplace_back(event, reason);
+        };
+    }
+};
+
 }  // namespace
 
 class CoreProxyTest : public QObject {
@@ -212,6 +222,7 @@ private slots:
         QVERIFY(proxy.get_peers(hash).empty());
         QVERIFY(proxy.get_pieces(hash, 5).size() <= 5);
 
+        const std::string proxy_magnet = proxy.make_magnet(hash);
         proxy.save_resume_data_all();
         QVERIFY(fs::exists(resume_dir() / (hash + ".fastresume")));
 
@@ -219,6 +230,10 @@ private slots:
         QCOMPARE(proxy.add_magnet("magnet:?xt=urn:btih:" + magnet_hash, dir.string()), magnet_hash);
         QCOMPARE(proxy.get_status_snapshot().size(), size_t(2));
         proxy.remove_torrent(magnet_hash);
+        // Its resume data has the metadata: the link comes back as the whole torrent.
+        proxy.remove_torrent(hash);
+        QCOMPARE(proxy.restore_magnet(proxy_magnet, dir.string()), hash);
+        QCOMPARE(proxy.get_files(hash).size(), size_t(2));
         proxy.remove_torrent(hash, false);
         QVERIFY(proxy.get_status_snapshot().empty());
         QVERIFY(fs::exists(dir / "data" / "a.bin"));
@@ -352,18 +367,36 @@ private slots:
                  std::string(CoreProxy::kNotRunning));
     }
 
-    void killed_child_fails_actions_and_keeps_the_last_snapshot() {
+    // A dead worker is replaced once, with the configuration as it is now; the owner hears
+    // of it and restores into the new one. A second death within the minute stops the
+    // engine: nothing stale is shown and every action fails.
+    void killed_worker_is_replaced_once_then_the_engine_stops() {
         auto s = seeded_proxy(talvoro_exe(), "killed");
-        QTRY_VERIFY_WITH_TIMEOUT(!s.proxy->get_status_snapshot().empty(), 20000);
-        const auto good = s.proxy->get_status_snapshot();
+        CoreProxy& p = *s.proxy;
+        Heard heard;
+        p.set_engine_listener(heard.listener());
+        QTRY_VERIFY_WITH_TIMEOUT(!p.get_status_snapshot().empty(), 20000);
+        const long long first = p.child_pid();
+        s.config->set({"user_agent"}, "AfterRestart/1.0");
         // A fatal fault: the child's handler reports it in its own crash log.
-        ::kill(static_cast<pid_t>(s.proxy->child_pid()), SIGSEGV);
-        QTRY_VERIFY_WITH_TIMEOUT(!s.proxy->_child_alive(), 10000);
+        ::kill(static_cast<pid_t>(first), SIGSEGV);
+        QTRY_VERIFY_WITH_TIMEOUT(!process_running(QString::number(first)), 10000);
         std::string crash;
         QVERIFY(read_file(work("data/core_worker_crash.log"), crash));
         QVERIFY2(crash.find("Fatal signal 11") != std::string::npos, crash.c_str());
 
-        CoreProxy& p = *s.proxy;
+        QVERIFY(p.get_status_snapshot().empty());
+        QCOMPARE(heard.events.size(), size_t(1));
+        QCOMPARE(heard.events[0].first, EngineEvent::restarted);
+        QCOMPARE(heard.events[0].second, std::string("Core process ended by signal 11."));
+        QVERIFY(p.child_pid() != first && p._child_alive());
+        QCOMPARE(p.get_session_debug().user_agent.value_or(""), std::string("AfterRestart/1.0"));
+        QCOMPARE(p.add_torrent_file(s.torrent, fs::path(s.torrent).parent_path().string()), s.hash);
+        QTRY_VERIFY_WITH_TIMEOUT(!p.get_status_snapshot().empty(), 20000);
+
+        const long long second = p.child_pid();
+        ::kill(static_cast<pid_t>(second), SIGKILL);
+        QTRY_VERIFY_WITH_TIMEOUT(!process_running(QString::number(second)), 10000);
         const std::string h = s.hash;
         const std::vector<std::pair<const char*, std::function<void()>>> actions{
             {"set_global_limits", [&] { p.set_global_limits(1, 1); }},
@@ -371,6 +404,7 @@ private slots:
             {"apply_updated_settings", [&] { p.apply_updated_settings(); }},
             {"add_torrent_file", [&] { p.add_torrent_file(s.torrent); }},
             {"add_magnet", [&] { p.add_magnet("magnet:?xt=urn:btih:" + h); }},
+            {"restore_magnet", [&] { p.restore_magnet("magnet:?xt=urn:btih:" + h); }},
             {"create_torrent", [&] { p.create_torrent("a", "b"); }},
             {"remove_torrent", [&] { p.remove_torrent(h); }},
             {"pause_torrent", [&] { p.pause_torrent(h); }},
@@ -382,10 +416,12 @@ private slots:
         };
         for (const auto& [name, action] : actions)
             QVERIFY2(failure_of(action) == CoreProxy::kNotRunning, name);
+        QCOMPARE(heard.events.size(), size_t(2));
+        QCOMPARE(heard.events[1].first, EngineEvent::stopped);
+        QCOMPARE(heard.events[1].second, std::string("Core process ended by signal 9."));
+        QCOMPARE(p.child_pid(), second);
 
-        const auto after = p.get_status_snapshot();
-        QCOMPARE(after.size(), good.size());
-        QCOMPARE(after.front().info_hash, h);
+        QVERIFY(p.get_status_snapshot().empty());
         QVERIFY(p.get_files(h).empty());
         QVERIFY(!p.inspect_torrent_file(s.torrent));
         QVERIFY(p.get_trackers(h).empty() && p.get_peers(h).empty() && p.get_pieces(h).empty());
@@ -398,6 +434,32 @@ private slots:
         p.save_resume_data_all();
         p.shutdown();
         p.shutdown();
+        QCOMPARE(heard.events.size(), size_t(2));
+    }
+
+    // A worker that stops answering is ended and replaced: two missed status calls keep
+    // the last numbers, the third gives up on it.
+    void stuck_worker_is_replaced() {
+        auto s = seeded_proxy(talvoro_exe(), "stuck");
+        CoreProxy& p = *s.proxy;
+        Heard heard;
+        p.set_engine_listener(heard.listener());
+        QTRY_VERIFY_WITH_TIMEOUT(!p.get_status_snapshot().empty(), 20000);
+        const auto good = p.get_status_snapshot();
+        const long long stuck = p.child_pid();
+        ::kill(static_cast<pid_t>(stuck), SIGSTOP);
+        QCOMPARE(p.get_status_snapshot().size(), good.size());
+        QCOMPARE(p.get_status_snapshot().size(), good.size());
+        QVERIFY(heard.events.empty());
+        QVERIFY(p.get_status_snapshot().empty());
+        QCOMPARE(heard.events.size(), size_t(1));
+        QCOMPARE(heard.events[0].first, EngineEvent::restarted);
+        QCOMPARE(heard.events[0].second, std::string(CoreProxy::kStoppedAnswering));
+        QVERIFY(!process_running(QString::number(stuck)));
+        QVERIFY(p.child_pid() != stuck);
+        QVERIFY(!p.get_session_debug().error);
+        p.shutdown();
+        QCOMPARE(heard.events.size(), size_t(1));
     }
 
     void child_ended_mid_save_leaves_no_torn_resume_file() {

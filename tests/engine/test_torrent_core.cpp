@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "core/storage.h"
 #include "engine/torrent_core.h"
 #include "engine_test_config.h"
+#include "net/local_server.h"
 #include "support/interop.h"
 #include "support/test_home.h"
 
@@ -486,6 +488,31 @@ private slots:
         QVERIFY(debug[0].trackers_info.at(0).fails > 0);
         QVERIFY(!debug[0].trackers_info.at(0).verified);
         QVERIFY(!debug[0].trackers_info.at(0).last_error.empty());
+    }
+
+    // The watchdog's announce must reach a tracker that asked for an hour's pause.
+    void forced_announce_ignores_min_interval() {
+        testing::LocalServer tracker;
+        std::atomic<int> announces{0};
+        tracker.server.Get("/announce", [&](const httplib::Request&, httplib::Response& res) {
+            ++announces;
+            res.set_content("d8:intervali3600e12:min intervali3600e5:peers0:e", "text/plain");
+        });
+        tracker.start();
+        Config config = config_with();
+        auto core = engine(config);
+        const QString torrent =
+            make_torrent(*core, "announced.bin", 20000, 12, {tracker.url("/announce")});
+        core->add_torrent_file(s(torrent), s(path("data")), true);
+        QTRY_VERIFY_WITH_TIMEOUT(announces > 0, 20000);
+        // The start-up announces are over once the count holds still for a while.
+        int settled = -1;
+        while (settled != announces) {
+            settled = announces;
+            QTest::qWait(2000);
+        }
+        core->force_announce_all();
+        QTRY_VERIFY_WITH_TIMEOUT(announces > settled, 10000);
     }
 
     void pieces_capped() {

@@ -4,6 +4,7 @@
 // with their upload totals; removing one with its files leaves everything else alone.
 
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "core/paths.h"
 #include "core/session_store.h"
 #include "core/storage.h"
+#include "engine/engine_test_config.h"
 #include "engine/torrent_core.h"
 #include "i18n/i18n.h"
 #include "support/interop.h"
@@ -38,6 +40,31 @@ std::optional<TorrentStatus> status_of(CoreInterface& core, const std::string& h
             return s;
     return std::nullopt;
 }
+
+// The client's stores in one temporary folder, over a loopback configuration that saves
+// into its "downloads".
+struct ClientStores {
+    explicit ClientStores(const QTemporaryDir& tmp)
+        : config(tree_for(tmp)),
+          tr(config),
+          paths(config),
+          storage(fs::path(tmp.filePath("app.db").toStdString())),
+          store(tmp.filePath("session.json").toStdString(),
+                tmp.filePath("torrents").toStdString()) {}
+
+    static Json tree_for(const QTemporaryDir& tmp) {
+        Json tree = testing::loopback_config(tmp.filePath("downloads"));
+        tree["ui"]["language"] = "en";
+        return tree;
+    }
+
+    Config config;
+    Translator tr;
+    SavePaths paths;
+    Storage storage;
+    SessionStore store;
+    UserChoices choices;
+};
 
 }  // namespace
 
@@ -73,19 +100,8 @@ private slots:
                             60000),
                  qPrintable(seeder.output()));
 
-        Json tree = default_config();
-        tree["listen_interfaces"] = "127.0.0.1:" + std::to_string(testing::free_port());
-        for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
-            tree[key] = false;
-        tree["save_path"] = path("downloads").toStdString();
-        tree["ui"]["language"] = "en";
-        fs::create_directories(path("downloads").toStdString());
-        Config config(tree);
-        Translator tr(config);
-        SavePaths paths(config);
-        Storage storage(fs::path(path("app.db").toStdString()));
-        SessionStore store(path("session.json").toStdString(), path("torrents").toStdString());
-        UserChoices choices;
+        ClientStores client(tmp);
+        auto& [config, tr, paths, storage, store, choices] = client;
         QueueMarks queue;
         RemovedRows removed;
         QStringList errors;
@@ -166,6 +182,75 @@ private slots:
         QVERIFY(fs::exists(path("seed/Payload/movie.bin").toStdString()));
         QVERIFY(!store.load().contains(remote_hash));
         QVERIFY(store.load().contains(local_hash));
+        core.shutdown();
+    }
+
+    // A torrent added by magnet link seeds after a restart although its only seeder is
+    // gone: nobody is left to hand the metadata over again. The engine is not shut down
+    // before the restart, so only the periodic save speaks for it.
+    void magnet_torrent_seeds_after_restart() {
+        QTemporaryDir tmp;
+        auto path = [&](const QString& name) { return tmp.filePath(name); };
+        testing::Tracker tracker;
+        QVERIFY2(tracker.launch(), qPrintable(tracker.output()));
+        QVERIFY(testing::write_payload(path("seed/Payload/movie.bin"), 3 * 1024 * 1024 + 5, 21));
+        QVERIFY(testing::write_payload(path("seed/Payload/notes.txt"), 777, 22));
+        const QString torrent = path("payload.torrent");
+        QCOMPARE(testing::run_program(
+                     "transmission-create",
+                     {"-o", torrent, "-t", tracker.announce_url(), path("seed/Payload")}, 60000),
+                 0);
+        const QString hash_text = testing::info_hash_of(torrent);
+        const std::string hash = hash_text.toStdString();
+        QVERIFY(tracker.allow(hash_text));
+        auto seeder = std::make_unique<testing::Aria2Peer>();
+        QVERIFY(seeder->seed(torrent, path("seed")));
+        QVERIFY2(wait_until([&] { return tracker.seeds(hash_text) >= 1; }, 60000),
+                 qPrintable(seeder->output()));
+
+        ClientStores client(tmp);
+        auto& [config, tr, paths, storage, store, choices] = client;
+        const std::string magnet = "magnet:?xt=urn:btih:" + hash + "&tr=" +
+                                   QUrl::toPercentEncoding(tracker.announce_url()).toStdString();
+        auto seeding = [&](CoreInterface& core) {
+            auto s = status_of(core, hash);
+            return s && s->name == "Payload" && s->is_seed;
+        };
+        {
+            TorrentCore core(config);
+            SessionKeeper keeper(core, store, storage, paths, choices);
+            ExistingData existing(paths, core, storage, keeper);
+            TorrentAdding adding(nullptr, core, config, tr, paths, existing, keeper, choices);
+            QStringList errors;
+            adding.prompts.error = [&](const QString& text) { errors << text; };
+            adding._add_magnet_text(magnet);
+            QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
+            QVERIFY2(wait_until([&] { return seeding(core); }, 180000),
+                     qPrintable(seeder->output()));
+            QVERIFY(testing::same_file(path("seed/Payload/movie.bin"),
+                                       path("downloads/Payload/movie.bin")));
+            QVERIFY(keeper._persist_current_session());
+        }
+        seeder.reset();
+        const Json stored = store.load()[hash];
+        QCOMPARE(entry_text(stored, "type"), std::string("magnet"));
+        QCOMPARE(entry_text(stored, "path"), magnet);
+
+        choices = UserChoices();
+        TorrentCore core(config);
+        SessionKeeper keeper(core, store, storage, paths, choices);
+        QCOMPARE(keeper._restore_session().added, 1);
+        // From our own files at once; a link alone would wait for metadata for ever.
+        QVERIFY(wait_until([&] { return seeding(core); }, 30000));
+        QCOMPARE(store.load()[hash], stored);
+
+        testing::Aria2Peer leecher;
+        QVERIFY(leecher.leech(torrent, path("aria")));
+        QVERIFY2(wait_until([&] { return !leecher.running(); }, 180000),
+                 qPrintable(leecher.output()));
+        QVERIFY2(leecher.exit_code() == 0, qPrintable(leecher.output()));
+        QVERIFY(testing::same_file(path("seed/Payload/movie.bin"), path("aria/Payload/movie.bin")));
+        QVERIFY(testing::same_file(path("seed/Payload/notes.txt"), path("aria/Payload/notes.txt")));
         core.shutdown();
     }
 };

@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QLabel>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTableView>
@@ -9,6 +10,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,8 @@
 #include "client/user_choices.h"
 #include "core/config.h"
 #include "core/session_store.h"
+#include "engine/core_proxy.h"
+#include "engine/engine_test_config.h"
 #include "engine/torrent_core.h"
 #include "support/interop.h"
 #include "support/test_home.h"
@@ -63,8 +67,14 @@ std::unique_ptr<MainWindow> window_answered_by(Config& config, testing::Answers&
 
 // A window as start-up builds it, with the prompts that have no place offscreen answered.
 std::unique_ptr<MainWindow> make_window(Config& config, testing::Answers& answers,
-                                        QStringList& errors) {
-    auto w = window_answered_by(config, answers);
+                                        QStringList& errors,
+                                        std::unique_ptr<CoreInterface> engine = {}) {
+    if (!engine)
+        engine = std::make_unique<TorrentCore>(config);
+    MainWindowOptions options;
+    options.outlets = std::make_unique<testing::AnsweringOutlets>(answers);
+    auto w =
+        std::make_unique<MainWindow>(config, std::move(engine), std::string(), std::move(options));
     w->adding().prompts.run_dialog = [](QDialog&) { return true; };  // OK in the add dialog
     w->adding().prompts.error = [&errors](const QString& text) { errors << text; };
     w->show();
@@ -81,6 +91,47 @@ void close_window(std::unique_ptr<MainWindow>& w) {
 class MainWindowInteropTest : public QObject {
     Q_OBJECT
 private slots:
+    void worker_death_restores_the_session_then_stops_the_engine() {
+        QTemporaryDir tmp;
+        auto path = [&](const QString& name) { return tmp.filePath(name); };
+        QVERIFY(testing::write_payload(path("downloads/Local/a.bin"), 700000, 31));
+        const QString torrent = path("local.torrent");
+        QCOMPARE(testing::run_program("transmission-create",
+                                      {"-o", torrent, path("downloads/Local")}, 60000),
+                 0);
+        const std::string hash = testing::info_hash_of(torrent).toStdString();
+        Json tree = testing::loopback_config(path("downloads"));
+        tree["ui"]["language"] = "en";
+        Config config(tree);
+        QStringList errors;
+        testing::Answers answers;
+        auto owned = std::make_unique<CoreProxy>(config, false,
+                                                 qEnvironmentVariable("TALVORO_EXE").toStdString());
+        CoreProxy& proxy = *owned;
+        auto w = make_window(config, answers, errors, std::move(owned));
+        QLabel* core_status = w->findChild<QLabel*>("core_status");
+        w->open_torrent_path(torrent.toStdString());
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
+        QVERIFY(wait_until([&] { return state_cell(*w, hash) == "Seeding"; }, 60000));
+
+        const long long first = proxy.child_pid();
+        ::kill(static_cast<pid_t>(first), SIGKILL);
+        QVERIFY(wait_until(
+            [&] { return proxy.child_pid() != first && state_cell(*w, hash) == "Seeding"; },
+            60000));
+        QVERIFY(answers.messages.filter("Torrent core restarted").size() == 1);
+        QVERIFY(!core_status->isVisible());
+
+        ::kill(static_cast<pid_t>(proxy.child_pid()), SIGKILL);
+        QVERIFY(wait_until([&] { return core_status->isVisible(); }, 10000));
+        QCOMPARE(core_status->text(), QString("Core error: Core process ended by signal 9."));
+        QVERIFY(wait_until([&] { return table_of(*w).table_model().rowCount() == 0; }, 5000));
+        QVERIFY(SessionStore().load().contains(hash));
+        close_window(w);
+    }
+
+    // The worker engine dies under the window: the session comes back in the new worker by
+    // itself; the second death within the minute leaves an empty table and the reason.
     void row_goes_from_downloading_to_seeding() {
         QTemporaryDir tmp;
         auto path = [&](const QString& name) { return tmp.filePath(name); };
