@@ -12,6 +12,22 @@
 
 using namespace talvoro;
 
+namespace {
+
+volatile bool g_never = false;
+
+// Each frame keeps a buffer alive past the call, so neither inlining nor a tail call can
+// flatten the recursion.
+__attribute__((noinline)) int recurse_without_end(int depth) {
+    if (g_never)
+        return 0;
+    volatile char frame[512];
+    frame[depth % sizeof frame] = static_cast<char>(depth);
+    return recurse_without_end(depth + 1) + frame[0];
+}
+
+}  // namespace
+
 class CrashHandlerTest : public QObject {
     Q_OBJECT
 private slots:
@@ -33,6 +49,24 @@ private slots:
         QVERIFY(text.starts_with("earlier line\n"));
         QVERIFY(text.find("Fatal signal 11") != std::string::npos);
         QVERIFY(text.find("test_crash_handler") != std::string::npos);
+    }
+
+    void stack_overflow_still_writes_the_report() {
+        const std::string log = (testing::test_workdir() + "/overflow.log").toStdString();
+        pid_t child = ::fork();
+        if (child == 0) {
+            install_fatal_fault_handler(log);
+            recurse_without_end(0);
+            ::_exit(0);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFSIGNALED(status));
+        QCOMPARE(WTERMSIG(status), SIGSEGV);
+        std::string text;
+        QVERIFY(read_file(log, text));
+        QVERIFY2(text.find("Fatal signal 11") != std::string::npos, text.c_str());
+        QVERIFY(text.find("(faulting)") != std::string::npos);
     }
 
     void fatal_fault_reports_every_thread() {
