@@ -436,15 +436,29 @@ std::string describe_failure(std::exception_ptr failure) {
     }
 }
 
+FailurePresenter& failure_presenter() {
+    static FailurePresenter presenter;
+    return presenter;
+}
+
+void set_failure_presenter(FailurePresenter presenter) {
+    failure_presenter() = std::move(presenter);
+}
+
 void report_unhandled_failure(std::exception_ptr failure, const std::string& trace) {
     const std::string text = describe_failure(failure);
     _log("Unhandled exception:\n" + text + (trace.empty() ? "" : "\n" + trace));
     try {
         if (qobject_cast<QApplication*>(QCoreApplication::instance()) &&
             !QApplication::topLevelWidgets().isEmpty()) {
+            if (failure_presenter() && failure_presenter()(failure))
+                return;
             QMessageBox::critical(nullptr, "Crash", QString::fromStdString(text));
         }
+    } catch (const std::exception& e) {
+        _log(std::string("Failure report box failed: ") + e.what());
     } catch (...) {
+        _log("Failure report box failed");
     }
 }
 

@@ -241,6 +241,12 @@ Config load_config() {
     return config;
 }
 
+Config read_config() {
+    Json tree = default_config();
+    merge_file(config_path(), tree);
+    return Config(std::move(tree));
+}
+
 std::string save_config(const Config& config) {
     std::lock_guard guard(config_mutex());
     std::error_code ignored;
