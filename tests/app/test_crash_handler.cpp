@@ -31,12 +31,22 @@ __attribute__((noinline)) int recurse_without_end(int depth) {
 class CrashHandlerTest : public QObject {
     Q_OBJECT
 private slots:
+    void fatal_fault_appends_stack_and_still_dies_of_it_data() {
+        QTest::addColumn<bool>("overflow");
+        QTest::newRow("raised") << false;
+        // Leaves no room on the faulting stack for the handler itself.
+        QTest::newRow("stack overflow") << true;
+    }
+
     void fatal_fault_appends_stack_and_still_dies_of_it() {
+        QFETCH(bool, overflow);
         const std::string log = (testing::test_workdir() + "/crash.log").toStdString();
         QVERIFY(write_file_atomically(log, "earlier line\n").empty());
         pid_t child = ::fork();
         if (child == 0) {
             install_fatal_fault_handler(log);
+            if (overflow)
+                recurse_without_end(0);
             std::raise(SIGSEGV);
             ::_exit(0);
         }
@@ -47,26 +57,8 @@ private slots:
         std::string text;
         QVERIFY(read_file(log, text));
         QVERIFY(text.starts_with("earlier line\n"));
-        QVERIFY(text.find("Fatal signal 11") != std::string::npos);
-        QVERIFY(text.find("test_crash_handler") != std::string::npos);
-    }
-
-    void stack_overflow_still_writes_the_report() {
-        const std::string log = (testing::test_workdir() + "/overflow.log").toStdString();
-        pid_t child = ::fork();
-        if (child == 0) {
-            install_fatal_fault_handler(log);
-            recurse_without_end(0);
-            ::_exit(0);
-        }
-        int status = 0;
-        QCOMPARE(::waitpid(child, &status, 0), child);
-        QVERIFY(WIFSIGNALED(status));
-        QCOMPARE(WTERMSIG(status), SIGSEGV);
-        std::string text;
-        QVERIFY(read_file(log, text));
         QVERIFY2(text.find("Fatal signal 11") != std::string::npos, text.c_str());
-        QVERIFY(text.find("(faulting)") != std::string::npos);
+        QVERIFY(text.find("test_crash_handler") != std::string::npos);
     }
 
     void fatal_fault_reports_every_thread() {

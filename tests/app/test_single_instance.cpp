@@ -313,6 +313,24 @@ private slots:
         QCOMPARE(exit_code_of(*first, 30000), 0);
     }
 
+    void leftovers_of_cut_writes_go_at_start() {
+        QTemporaryDir home;
+        prepare_home(home.path());
+        const QString data = home.path() + "/.talvoro/";
+        QDir(data).mkpath("resume");
+        for (const QString& name : {data + ".config.json.tmp4242_0", data + ".session.json.tmp7_3",
+                                    data + "resume/.abc.fastresume.tmp9_1"})
+            QVERIFY(write_file_atomically(name.toStdString(), "half").empty());
+        auto program = start_full(home.path(), private_folder(home.path() + "/run"));
+        QVERIFY(program->state() == QProcess::Running);
+        QVERIFY(!QFile::exists(data + ".config.json.tmp4242_0"));
+        QVERIFY(!QFile::exists(data + ".session.json.tmp7_3"));
+        QVERIFY(!QFile::exists(data + "resume/.abc.fastresume.tmp9_1"));
+        QVERIFY(QFile::exists(data + "config.json"));
+        program->terminate();
+        QCOMPARE(exit_code_of(*program, 30000), 0);
+    }
+
     void two_starts_on_one_data_folder() {
         QTemporaryDir home;
         prepare_home(home.path());
