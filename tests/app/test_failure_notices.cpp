@@ -1,4 +1,6 @@
 #include <QMainWindow>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -73,6 +75,31 @@ private slots:
         QVERIFY2(box.text.contains("Is a directory"), qPrintable(box.text));
         QVERIFY(box.text.contains(still_works));
         QVERIFY(!box.text.contains("SessionStoreError"));
+    }
+
+    void full_disk_is_named_with_the_system_reason() {
+        // A small filesystem of its own, so that it really fills up; needs the right to mount.
+        const fs::path small = fs::path(testing::test_workdir().toStdString()) / "small";
+        fs::create_directories(small);
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs",
+                                        QString::fromStdString(small.string())}) != 0)
+            QSKIP("cannot mount a small filesystem here");
+        auto unmount = qScopeGuard(
+            [&] { QProcess::execute("umount", {QString::fromStdString(small.string())}); });
+        SessionStore store(small / "session.json", small / "torrents");
+        std::exception_ptr failure;
+        try {
+            store.save(Json{{"aaaa", {{"path", std::string(256 * 1024, 'x')}}}});
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QVERIFY(failure);
+        Config config;
+        config.set({"ui", "language"}, "en");
+        const auto text = store_failure_text(failure, config, StoreFailureMoment::running);
+        QVERIFY(text);
+        QVERIFY2(text->find(utf8_of(small / "session.json")) != std::string::npos, text->c_str());
+        QVERIFY2(text->find("No space left on device") != std::string::npos, text->c_str());
     }
 
     void other_failures_still_get_the_crash_box() {
