@@ -53,7 +53,8 @@ void SessionStore::save(const Json& entries) const {
     if (error.empty())
         error = write_file_atomically(_path, dump_pretty(entries));
     if (!error.empty())
-        throw SessionStoreError("Cannot save the session file: " + error, _path, error);
+        throw SessionStoreError("Cannot save the session file " + utf8_of(_path) + ": " + error,
+                                _path, error);
 }
 
 void SessionStore::remove(const std::string& info_hash) const {

@@ -410,6 +410,9 @@ private slots:
         QTest::newRow("paths not a list") << QByteArray("{\"cmd\": \"open\", \"paths\": \"a\"}");
         QTest::newRow("invalid UTF-8") << QByteArray("\xff\xfe{");
         QTest::newRow("cut off") << QByteArray("{\"cmd\": \"open\", \"paths\": [\"a");
+        QTest::newRow("nested past the limit")
+            << QByteArray("{\"paths\": [\"a.torrent\"], \"x\": ") + QByteArray(150000, '[') +
+                   QByteArray(150000, ']') + "}";
     }
 
     void any_other_message_still_raises_the_window() {
