@@ -223,6 +223,18 @@ void dump_other_threads(pid_t self) {
     ::close(folder);
 }
 
+// A stack overflow leaves no room on the faulting stack for the handler itself, so the
+// handler runs on a stack of its own. Allocated once and never freed: the process may
+// fault at any moment up to its end.
+void use_alternate_signal_stack() {
+    constexpr size_t kSize = 256 * 1024;
+    static char* memory = new char[kSize];
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = kSize;
+    ::sigaltstack(&stack, nullptr);
+}
+
 void on_fatal_signal(int signal_number) {
     const pid_t self = current_thread_id();
     write_text("Fatal signal ");
@@ -399,9 +411,10 @@ bool install_fatal_fault_handler(const std::filesystem::path& log_file) {
         struct sigaction action {};
         action.sa_handler = on_fatal_signal;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
+        action.sa_flags = SA_RESETHAND | SA_ONSTACK;
         ::sigaction(signal_number, &action, nullptr);
     }
+    use_alternate_signal_stack();
     return true;
 #else
     g_crash_file = CreateFileW(log_file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
@@ -423,15 +436,29 @@ std::string describe_failure(std::exception_ptr failure) {
     }
 }
 
+FailurePresenter& failure_presenter() {
+    static FailurePresenter presenter;
+    return presenter;
+}
+
+void set_failure_presenter(FailurePresenter presenter) {
+    failure_presenter() = std::move(presenter);
+}
+
 void report_unhandled_failure(std::exception_ptr failure, const std::string& trace) {
     const std::string text = describe_failure(failure);
     _log("Unhandled exception:\n" + text + (trace.empty() ? "" : "\n" + trace));
     try {
         if (qobject_cast<QApplication*>(QCoreApplication::instance()) &&
             !QApplication::topLevelWidgets().isEmpty()) {
+            if (failure_presenter() && failure_presenter()(failure))
+                return;
             QMessageBox::critical(nullptr, "Crash", QString::fromStdString(text));
         }
+    } catch (const std::exception& e) {
+        _log(std::string("Failure report box failed: ") + e.what());
     } catch (...) {
+        _log("Failure report box failed");
     }
 }
 

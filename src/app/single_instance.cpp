@@ -5,10 +5,13 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QTimer>
+#include <QUrl>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "client/instance_target.h"
 #include "core/json_format.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/product.h"
 
@@ -20,14 +23,18 @@
 
 namespace talvoro {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr int kClientWaitMs = 150;
+constexpr auto kClaimRetry = std::chrono::milliseconds(200);
 // A message that has not come whole by then is handled as it stands.
 constexpr int kMessageWaitMs = 2000;
 
-// The local socket name lives in a shared temporary folder, so anyone could have bound
-// it first; only a peer running under our own account is our instance or our second start.
+// The socket lives in a folder private to this account, but a fallback folder on a shared
+// disk or a runtime folder set by hand may not be; only a peer running under our own account
+// is our instance or our second start.
 bool peer_is_same_user(qintptr descriptor) {
 #ifdef _WIN32
     (void)descriptor;
@@ -72,11 +79,15 @@ void handle_message(InstanceTarget& target, const QByteArray& bytes) {
     try {
         target._ensure_window_visible();
     } catch (...) {
+        _log("Hand-over: raising the window failed");
     }
     for (const std::string& path : paths) {
         try {
             target.open_torrent_path(path);
+        } catch (const std::exception& e) {
+            _log("Hand-over: opening " + path + " failed: " + e.what());
         } catch (...) {
+            _log("Hand-over: opening " + path + " failed");
         }
     }
 }
@@ -122,12 +133,45 @@ void serve_connection(InstanceTarget& target, QLocalSocket* socket) {
 }  // namespace
 
 std::string _instance_server_name() {
+#ifdef _WIN32
     std::string user = env_value("USERNAME");
-    if (user.empty())
-        user = env_value("USER");
     if (user.empty())
         user = "user";
     return std::string(INSTANCE_NAME) + "_" + user;
+#else
+    const fs::path folder = private_runtime_dir(data_path({"run"}));
+    return utf8_of(folder / (std::string(INSTANCE_NAME) + "_" + std::to_string(::getuid())));
+#endif
+}
+
+fs::path _instance_lock_path() {
+    return data_path({"instance.lock"});
+}
+
+InstanceClaim _claim_instance(const std::vector<std::string>& paths,
+                              std::chrono::milliseconds patience) {
+    InstanceClaim claim;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        switch (InstanceLock::try_lock(_instance_lock_path(), claim.lock, &claim.lock_error)) {
+            case InstanceLock::Outcome::locked:
+                return claim;
+            case InstanceLock::Outcome::unavailable:
+                // A read-only data folder, say: run unguarded rather than not at all.
+                return claim;
+            case InstanceLock::Outcome::held:
+                break;
+        }
+        if (_send_to_existing_instance(paths)) {
+            claim.kind = InstanceClaim::Kind::handed_over;
+            return claim;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            claim.kind = InstanceClaim::Kind::refused;
+            return claim;
+        }
+        std::this_thread::sleep_for(kClaimRetry);
+    }
 }
 
 std::vector<std::string> _paths_of_message(const std::string& text) {
@@ -147,6 +191,17 @@ std::vector<std::string> _paths_of_message(const std::string& text) {
     return paths;
 }
 
+std::string _absolute_local_path(const std::string& argument) {
+    const QString text = QString::fromStdString(argument);
+    if (text.startsWith("file://", Qt::CaseInsensitive))
+        return QUrl(text).toLocalFile().toStdString();
+    if (argument.empty() || text.startsWith("magnet:", Qt::CaseInsensitive) || text.contains("://"))
+        return argument;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path_from_utf8(argument), ec);
+    return ec ? argument : utf8_of(absolute);
+}
+
 bool _send_to_existing_instance(const std::vector<std::string>& paths) {
     try {
         QLocalSocket socket;
@@ -157,7 +212,10 @@ bool _send_to_existing_instance(const std::vector<std::string>& paths) {
             socket.abort();
             return false;
         }
-        const std::string message = open_request(paths);
+        std::vector<std::string> absolute;
+        for (const std::string& path : paths)
+            absolute.push_back(_absolute_local_path(path));
+        const std::string message = open_request(absolute);
         socket.write(message.data(), static_cast<qint64>(message.size()));
         socket.flush();
         socket.waitForBytesWritten(kClientWaitMs);
@@ -172,6 +230,11 @@ QLocalServer* _install_instance_server(InstanceTarget& target, QObject* parent) 
     auto* server = new QLocalServer(parent ? parent : QCoreApplication::instance());
     server->setSocketOptions(QLocalServer::UserAccessOption);
     const QString name = QString::fromStdString(_instance_server_name());
+    const fs::path folder = path_from_utf8(_instance_server_name()).parent_path();
+    if (!folder.empty() && !ensure_private_dir(folder)) {
+        _log("Instance server not started: " + utf8_of(folder) + " cannot be made private");
+        return server;
+    }
     if (!server->listen(name)) {
         // A crashed instance leaves its name behind.
         QLocalServer::removeServer(name);

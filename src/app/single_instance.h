@@ -1,7 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/instance_lock.h"
 
 class QLocalServer;
 class QObject;
@@ -10,8 +15,36 @@ namespace talvoro {
 
 class InstanceTarget;
 
-// INSTANCE_NAME + "_" + the user name (USERNAME, else USER, else "user").
+// Where the instance's local server listens. On POSIX systems a socket file named
+// INSTANCE_NAME + "_" + the numeric user id in the user's private runtime folder
+// (XDG_RUNTIME_DIR when it is private, else "run" in the data directory, mode 0700), so no
+// other account can take the name first. On Windows a pipe INSTANCE_NAME + "_" + USERNAME.
 std::string _instance_server_name();
+
+// The lock file whose exclusive lock marks the instance that owns the data directory.
+std::filesystem::path _instance_lock_path();
+
+// How a start stands towards the instance that owns the data directory.
+struct InstanceClaim {
+    enum class Kind {
+        first,        // this process owns the data directory (lock held, or no lock possible)
+        handed_over,  // the owner took the paths; exit with 0
+        refused       // another process holds the lock and does not answer
+    };
+    Kind kind = Kind::first;
+    std::unique_ptr<InstanceLock> lock;  // keep for the life of the process
+    std::string lock_error;              // why no lock could be taken at all, when so
+};
+
+// Takes the data directory's lock. While another process holds it, keeps offering it the
+// paths (it may still be starting up and not serving yet) for up to `patience`.
+InstanceClaim _claim_instance(const std::vector<std::string>& paths,
+                              std::chrono::milliseconds patience);
+
+// A command-line argument as the running window can open it whatever its working folder:
+// a file:// address becomes its local path and a relative path an absolute one; magnet
+// links and other addresses stay as they are.
+std::string _absolute_local_path(const std::string& argument);
 
 // Hands the paths to a running instance of this user. True when one accepted the
 // connection (also when writing then failed); false after at most 150 ms otherwise.

@@ -2,7 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QUrl>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,9 +15,12 @@
 #include "app/crash_handler.h"
 #include "app/diagnostics.h"
 #include "app/engine_selection.h"
+#include "app/failure_notices.h"
 #include "app/process_info.h"
+#include "app/quit_signals.h"
 #include "app/single_instance.h"
 #include "client/client.h"
+#include "core/atomic_file.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -79,18 +82,34 @@ void log_qt_message(QtMsgType type, const QMessageLogContext&, const QString& me
 
 namespace {
 
-// Launchers hand files over as file:// addresses; the window opens local paths.
-std::string local_path_of(const std::string& path) {
-    const QString text = QString::fromStdString(path);
-    if (!text.startsWith("file://", Qt::CaseInsensitive))
-        return path;
-    return QUrl(text).toLocalFile().toStdString();
-}
+// Another start may still be between taking the data directory and serving second starts:
+// its engine alone may take 20 s to come up.
+constexpr auto kClaimPatience = std::chrono::seconds(25);
 
 int show_startup_error(const Config& config, const std::string& text) {
     QMessageBox::critical(nullptr, QString::fromStdString(t("startup_error", config)),
                           QString::fromStdString(text));
     return 1;
+}
+
+// Another process holds the data directory and does not answer: say so and do not touch it.
+int refuse_second_instance(int& argc, char** argv) {
+    _log("Data folder taken by a process that does not answer; not starting");
+    const Config config = read_config();
+    const std::string text = t("startup_instance_busy", config, {{"folder", utf8_of(data_dir())}});
+    std::cerr << text << std::endl;
+    QApplication app(argc, argv);
+    QMessageBox box(QMessageBox::Critical, QString::fromStdString(t("startup_error", config)),
+                    QString::fromStdString(text));
+    QuitSignals quit_signals([&box](int) { box.reject(); });
+    box.exec();
+    return 1;
+}
+
+// Files the window will write: what a write cut short left behind goes first.
+void remove_leftover_temporaries_of_data_dir() {
+    for (const char* folder : {"", "resume", "torrents"})
+        remove_leftover_temporaries(data_path({folder}));
 }
 
 // Steps from the window's construction to the end of the event loop.
@@ -106,7 +125,9 @@ int run_window(Application& app, Config& config, const CommandLine& options,
                                               std::move(window_options));
     } catch (const std::runtime_error& error) {
         _log(std::string("Startup Error: ") + error.what());
-        return show_startup_error(config, error.what());
+        const auto store_text =
+            store_failure_text(std::current_exception(), config, StoreFailureMoment::starting);
+        return show_startup_error(config, store_text.value_or(error.what()));
     } catch (...) {
         _log("Startup Exception:\n" + describe_failure(std::current_exception()));
         return show_startup_error(config, t("startup_error_details", config));
@@ -116,6 +137,10 @@ int run_window(Application& app, Config& config, const CommandLine& options,
     QObject::connect(&app, &QCoreApplication::aboutToQuit, window.get(),
                      [w = window.get()] { w->client().shutdown(); });
 
+    tell_damaged_copies(*window, config);
+    install_store_failure_presenter(config);
+    QuitSignals quit_signals([&window](int) { window->_quit_from_tray(); });
+
     window->apply_theme(config.get_string({"ui", "theme"}, "dark"));
     _log("Theme applied");
     _install_instance_server(*window, window.get());
@@ -123,14 +148,18 @@ int run_window(Application& app, Config& config, const CommandLine& options,
     _log("Window shown");
     for (const std::string& path : options.paths) {
         try {
-            window->open_torrent_path(local_path_of(path));
+            window->open_torrent_path(_absolute_local_path(path));
+        } catch (const std::exception& e) {
+            _log("Opening " + path + " failed: " + e.what());
         } catch (...) {
+            _log("Opening " + path + " failed");
         }
     }
     window->raise();
     window->activateWindow();
 
     const int status = app.exec();
+    remove_failure_notices();
     _log("App exited with code " + std::to_string(status));
     return status;
 }
@@ -177,9 +206,17 @@ int run_program(int argc, char** argv) {
 
     std::error_code ignored;
     std::filesystem::create_directories(data_dir(), ignored);
+    InstanceClaim claim = _claim_instance(options.paths, kClaimPatience);
+    if (claim.kind == InstanceClaim::Kind::handed_over)
+        return 0;
+    if (claim.kind == InstanceClaim::Kind::refused)
+        return refuse_second_instance(argc, argv);
     install_fatal_fault_handler(crash_log_path());
 
     _log("App starting");
+    if (!claim.lock)
+        _log("Data folder not locked: " + claim.lock_error);
+    remove_leftover_temporaries_of_data_dir();
     _log("Frozen=True exe=" + executable_path() +
          " argv=" + python_style_list(std::vector<std::string>(argv, argv + argc)));
 

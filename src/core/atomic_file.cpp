@@ -20,10 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kTemporaryMark = ".tmp";
+
 fs::path temporary_name(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
     std::ostringstream name;
-    name << "." << target.filename().string() << ".tmp" <<
+    name << "." << target.filename().string() << kTemporaryMark <<
 #ifdef _WIN32
         0
 #else
@@ -33,12 +35,52 @@ fs::path temporary_name(const fs::path& target) {
     return target.parent_path() / name.str();
 }
 
+// ".<name>.tmp<pid>_<counter>", as temporary_name makes them.
+bool is_temporary_name(const std::string& name) {
+    if (name.size() < 2 || name[0] != '.')
+        return false;
+    const size_t mark = name.rfind(kTemporaryMark);
+    if (mark == std::string::npos || mark < 2)
+        return false;
+    const std::string tail = name.substr(mark + kTemporaryMark.size());
+    const size_t separator = tail.find('_');
+    if (separator == std::string::npos || separator == 0 || separator + 1 == tail.size())
+        return false;
+    for (size_t i = 0; i < tail.size(); ++i)
+        if (i != separator && (tail[i] < '0' || tail[i] > '9'))
+            return false;
+    return true;
+}
+
 }  // namespace
+
+fs::path resolve_links(const fs::path& path) {
+    fs::path current = path;
+    std::error_code ec;
+    // As many hops as the system itself follows before it gives up on a loop.
+    for (int hop = 0; hop < 40 && fs::is_symlink(fs::symlink_status(current, ec)); ++hop) {
+        const fs::path next = fs::read_symlink(current, ec);
+        if (ec)
+            break;
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return current;
+}
+
+void remove_leftover_temporaries(const fs::path& folder) {
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+        std::error_code entry_ec;
+        if (entry.is_regular_file(entry_ec) && is_temporary_name(entry.path().filename().string()))
+            fs::remove(entry.path(), entry_ec);
+    }
+}
 
 #ifndef _WIN32
 
-std::string write_file_atomically(const fs::path& target, std::string_view bytes, FileAccess access,
+std::string write_file_atomically(const fs::path& link, std::string_view bytes, FileAccess access,
                                   Durability durability) {
+    const fs::path target = resolve_links(link);
     const fs::path temp = temporary_name(target);
     const mode_t mode = access == FileAccess::owner_only ? 0600 : 0644;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -78,8 +120,9 @@ std::string write_file_atomically(const fs::path& target, std::string_view bytes
 
 #else
 
-std::string write_file_atomically(const fs::path& target, std::string_view bytes, FileAccess,
+std::string write_file_atomically(const fs::path& link, std::string_view bytes, FileAccess,
                                   Durability) {
+    const fs::path target = resolve_links(link);
     const fs::path temp = temporary_name(target);
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);

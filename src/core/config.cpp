@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/damaged_file.h"
 #include "core/log.h"
 #include "core/paths.h"
 
@@ -219,8 +220,10 @@ Config load_config() {
     Json tree = default_config();
     bool needs_write = false;
     std::error_code ec;
+    clear_damaged_mark(config_path());
     if (fs::exists(config_path(), ec)) {
-        merge_file(config_path(), tree);
+        if (!merge_file(config_path(), tree))
+            mark_damaged(config_path());
         if (is_stale_save_path(tree["save_path"])) {
             tree["save_path"] = utf8_of(default_save_path());
             needs_write = true;
@@ -238,12 +241,20 @@ Config load_config() {
     return config;
 }
 
+Config read_config() {
+    Json tree = default_config();
+    merge_file(config_path(), tree);
+    return Config(std::move(tree));
+}
+
 std::string save_config(const Config& config) {
     std::lock_guard guard(config_mutex());
     std::error_code ignored;
     fs::create_directories(data_dir(), ignored);
-    std::string error =
-        write_file_atomically(config_path(), dump_pretty(config.copy()), FileAccess::owner_only);
+    std::string error = move_damaged_aside(config_path());
+    if (error.empty())
+        error = write_file_atomically(config_path(), dump_pretty(config.copy()),
+                                      FileAccess::owner_only);
     if (!error.empty())
         _log("Config save failed: " + error);
     return error;

@@ -67,6 +67,10 @@ Json& _deep_merge(Json& base, const Json& override);
 // save_path repair), creates the folders and writes the file where needed.
 Config load_config();
 
+// The defaults merged with config.json as it stands, for a process that must not write the
+// file (one that found the data directory taken by another instance).
+Config read_config();
+
 // Writes the whole tree to config.json atomically, readable by its owner only.
 // Returns an empty string on success, else the failure text (also logged).
 std::string save_config(const Config& config);

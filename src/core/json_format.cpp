@@ -36,6 +36,31 @@ void write_spaced(const Json& value, std::string& out) {
     }
 }
 
+// Counts brackets outside strings; exact for valid JSON, which is all the parser accepts.
+bool nests_deeper_than(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string dump_pretty(const Json& value) {
@@ -49,6 +74,8 @@ std::string dump_spaced(const Json& value) {
 }
 
 std::optional<Json> parse_json(std::string_view text) {
+    if (nests_deeper_than(text, kMaxJsonDepth))
+        return std::nullopt;
     Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
     if (parsed.is_discarded())
         return std::nullopt;

@@ -16,7 +16,12 @@ std::string dump_pretty(const Json& value);
 // One line, ", " between items and ": " after names, non-ASCII as \u escapes.
 std::string dump_spaced(const Json& value);
 
-// Parses text; nullopt when it is not valid JSON.
+// Deepest nesting of arrays and objects that parse_json accepts. Deeper trees would
+// overflow the stack when copied or printed, so outside input that deep counts as malformed.
+constexpr int kMaxJsonDepth = 100;
+
+// Parses text; nullopt when it is not valid JSON or nests deeper than kMaxJsonDepth.
+// Every JSON that comes from outside the process is read through here.
 std::optional<Json> parse_json(std::string_view text);
 
 }  // namespace talvoro

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/log.h"
 #include "core/text.h"
 
 namespace talvoro {
@@ -131,14 +132,26 @@ std::optional<SpeedLimits> Scheduler::get_limits_now() const {
     if (!_config.get_bool({"scheduler", "enabled"}, false))
         return std::nullopt;
     const Json windows = _config.get({"scheduler", "quiet_hours"}, Json::array());
-    if (!windows.is_array())
-        throw SchedulerError("scheduler quiet_hours is not a list");
+    if (!windows.is_array()) {
+        _report_unreadable(windows, "scheduler quiet_hours is not a list");
+        return std::nullopt;
+    }
     const TimeOfDay now = _clock ? _clock() : local_time_now();
     for (const Json& window : windows) {
-        if (_in_window(now, window))
-            return SpeedLimits{limit_of(window, "dl_kb"), limit_of(window, "ul_kb")};
+        // One hand-edited entry must not stop the others, nor the pass that asked.
+        try {
+            if (_in_window(now, window))
+                return SpeedLimits{limit_of(window, "dl_kb"), limit_of(window, "ul_kb")};
+        } catch (const SchedulerError& error) {
+            _report_unreadable(window, error.what());
+        }
     }
     return std::nullopt;
+}
+
+void Scheduler::_report_unreadable(const Json& entry, const std::string& reason) const {
+    if (_reported.insert(dump_spaced(entry)).second)
+        _log("Scheduler entry skipped: " + reason);
 }
 
 }  // namespace talvoro

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -38,7 +39,7 @@ public:
     explicit Scheduler(const Config& config, Clock clock = {});
 
     // The limits of the first open window; nullopt when the schedule is off or no window
-    // is open. Throws SchedulerError for an entry it cannot read.
+    // is open. An entry it cannot read is skipped and logged once.
     std::optional<SpeedLimits> get_limits_now() const;
 
     // Brings the engine's global limits in line with get_limits_now(), calling the engine
@@ -78,8 +79,11 @@ public:
     static TimeOfDay local_time_now();
 
 private:
+    void _report_unreadable(const Json& entry, const std::string& reason) const;
+
     const Config& _config;
     Clock _clock;
+    mutable std::set<std::string> _reported;
     bool _active = false;
     std::optional<SpeedLimits> _last_limits;
 };

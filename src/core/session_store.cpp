@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/atomic_file.h"
+#include "core/damaged_file.h"
 #include "core/paths.h"
 
 namespace talvoro {
@@ -27,12 +28,18 @@ SessionStore::SessionStore(fs::path path, fs::path torrents_dir)
 }
 
 Json SessionStore::load() const {
+    clear_damaged_mark(_path);
+    std::error_code ec;
+    if (!fs::exists(_path, ec))
+        return Json::object();
     std::string text;
-    if (!read_file(_path, text))
+    std::optional<Json> entries;
+    if (read_file(_path, text))
+        entries = parse_json(text);
+    if (!entries || !entries->is_object()) {
+        mark_damaged(_path);
         return Json::object();
-    std::optional<Json> entries = parse_json(text);
-    if (!entries || !entries->is_object())
-        return Json::object();
+    }
     return std::move(*entries);
 }
 
@@ -42,9 +49,12 @@ void SessionStore::save(const Json& entries) const {
     std::error_code ignored;
     if (_path.has_parent_path())
         fs::create_directories(_path.parent_path(), ignored);
-    std::string error = write_file_atomically(_path, dump_pretty(entries));
+    std::string error = move_damaged_aside(_path);
+    if (error.empty())
+        error = write_file_atomically(_path, dump_pretty(entries));
     if (!error.empty())
-        throw SessionStoreError("Cannot save the session file: " + error);
+        throw SessionStoreError("Cannot save the session file " + utf8_of(_path) + ": " + error,
+                                _path, error);
 }
 
 void SessionStore::remove(const std::string& info_hash) const {

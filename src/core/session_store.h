@@ -5,13 +5,14 @@
 #include <string>
 
 #include "core/json_format.h"
+#include "core/store_error.h"
 
 namespace talvoro {
 
-// A failed write of the session file.
-class SessionStoreError : public std::runtime_error {
+// A failed write of the session file, or a bad argument (then without a file).
+class SessionStoreError : public StoreError {
 public:
-    using std::runtime_error::runtime_error;
+    using StoreError::StoreError;
 };
 
 // session.json (the torrents to bring back at the next start) and the `torrents` folder of

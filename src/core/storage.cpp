@@ -20,14 +20,14 @@ constexpr int kBusyWaitMs = 5000;
 // One connection for one operation; closed when the operation ends.
 class Connection {
 public:
-    explicit Connection(const std::filesystem::path& path) {
+    explicit Connection(const std::filesystem::path& path) : _path(path) {
         int rc = sqlite3_open_v2(utf8_of(path).c_str(), &_db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         if (rc != SQLITE_OK) {
             std::string text = _db ? sqlite3_errmsg(_db) : sqlite3_errstr(rc);
             sqlite3_close(_db);
             _db = nullptr;
-            throw StorageError("Cannot open the database " + utf8_of(path), text);
+            throw StorageError("Cannot open the database " + utf8_of(path), text, path);
         }
         sqlite3_extended_result_codes(_db, 1);
         sqlite3_busy_timeout(_db, kBusyWaitMs);
@@ -39,7 +39,7 @@ public:
     sqlite3* get() const { return _db; }
 
     [[noreturn]] void fail(const std::string& what) const {
-        throw StorageError(what, sqlite3_errmsg(_db));
+        throw StorageError(what, sqlite3_errmsg(_db), _path);
     }
 
     void exec(const char* sql) {
@@ -47,11 +47,12 @@ public:
         if (sqlite3_exec(_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
             std::string text = message ? message : sqlite3_errmsg(_db);
             sqlite3_free(message);
-            throw StorageError("Database statement failed", text);
+            throw StorageError("Database statement failed", text, _path);
         }
     }
 
 private:
+    std::filesystem::path _path;
     sqlite3* _db = nullptr;
 };
 
@@ -144,7 +145,8 @@ Storage::Storage(std::filesystem::path db_path, Clock clock)
     if (_db_path.has_parent_path()) {
         std::filesystem::create_directories(_db_path.parent_path(), error);
         if (error)
-            throw StorageError("Cannot create the folder of " + utf8_of(_db_path), error.message());
+            throw StorageError("Cannot create the folder of " + utf8_of(_db_path), error.message(),
+                               _db_path);
     }
     try {
         in_transaction(_db_path, Access::write, [](Connection& db) {
@@ -158,7 +160,7 @@ Storage::Storage(std::filesystem::path db_path, Clock clock)
                 "added_at INTEGER, last_seen INTEGER)");
         });
     } catch (const StorageError& e) {
-        throw StorageError("Cannot open the database " + utf8_of(_db_path), e.reason());
+        throw StorageError("Cannot open the database " + utf8_of(_db_path), e.reason(), _db_path);
     }
 }
 

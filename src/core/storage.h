@@ -8,18 +8,16 @@
 #include <utility>
 
 #include "core/json_format.h"
+#include "core/store_error.h"
 
 namespace talvoro {
 
 // A failure of the local database; what() names the step, reason() is SQLite's own text.
-class StorageError : public std::runtime_error {
+class StorageError : public StoreError {
 public:
-    StorageError(const std::string& step, std::string reason)
-        : std::runtime_error(step + ": " + reason), _reason(std::move(reason)) {}
-    const std::string& reason() const { return _reason; }
-
-private:
-    std::string _reason;
+    StorageError(const std::string& step, const std::string& reason,
+                 std::filesystem::path file = {})
+        : StoreError(step + ": " + reason, std::move(file), reason) {}
 };
 
 // The local SQLite database app.db: a per-plugin cache of search results and the folder

@@ -127,10 +127,10 @@ int worker_main(const WorkerHooks& hooks) {
     std::string line;
     if (!read_line(line))
         end_process(1);
-    Json tree = Json::parse(line, nullptr, false);
-    if (tree.is_discarded() || !tree.is_object())
+    std::optional<Json> tree = parse_json(line);
+    if (!tree || !tree->is_object())
         tree = default_config();
-    Config config(std::move(tree));
+    Config config(std::move(*tree));
 
     std::unique_ptr<CoreInterface> core;
     try {

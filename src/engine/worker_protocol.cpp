@@ -110,8 +110,8 @@ std::string encode(const Message& message) {
 }
 
 std::optional<Message> decode(const std::string& line) {
-    Message message = Message::parse(line, nullptr, false);
-    if (message.is_discarded() || !message.is_object())
+    std::optional<Message> message = parse_json(line);
+    if (!message || !message->is_object())
         return std::nullopt;
     return message;
 }

@@ -64,14 +64,14 @@ HttpResponse perform(Method method, const HttpRequest& request, const std::strin
     } else {
         reply = manager.get(qrequest);
     }
-    if (on_chunk)
-        reply->setReadBufferSize(kChunkSize);
+    reply->setReadBufferSize(kChunkSize);
 
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
     bool timed_out = false;
     bool aborted = false;
+    bool too_large = false;
     QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
         timed_out = true;
         reply->abort();
@@ -104,6 +104,18 @@ HttpResponse perform(Method method, const HttpRequest& request, const std::strin
                 }
             }
         });
+    } else {
+        QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+            if (too_large || timed_out)
+                return;
+            const QByteArray piece = reply->readAll();
+            if (response.body.size() + piece.size() > request.max_body_bytes) {
+                too_large = true;
+                reply->abort();
+                return;
+            }
+            response.body.append(piece.constData(), piece.size());
+        });
     }
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     timer.start(std::max(1, request.timeout_ms));
@@ -116,7 +128,17 @@ HttpResponse perform(Method method, const HttpRequest& request, const std::strin
     for (const auto& pair : reply->rawHeaderPairs())
         response.headers.push_back({pair.first.toStdString(), pair.second.toStdString()});
 
-    if (aborted) {
+    if (!on_chunk && !too_large) {
+        const QByteArray rest = reply->readAll();
+        too_large = response.body.size() + rest.size() > request.max_body_bytes;
+        if (!too_large)
+            response.body.append(rest.constData(), rest.size());
+    }
+    if (too_large) {
+        response.body.clear();
+        response.error =
+            "response larger than " + std::to_string(request.max_body_bytes) + " bytes";
+    } else if (aborted) {
         response.error = "aborted";
     } else if (timed_out) {
         response.error = "timed out after " + std::to_string(request.timeout_ms) + " ms";
@@ -129,10 +151,7 @@ HttpResponse perform(Method method, const HttpRequest& request, const std::strin
         response.error = reply->errorString().toStdString();
     }
 
-    if (!on_chunk) {
-        const QByteArray body = reply->readAll();
-        response.body.assign(body.constData(), body.size());
-    } else if (!aborted && !timed_out) {
+    if (on_chunk && !aborted && !timed_out) {
         // Whatever arrived after the last readyRead.
         const int status = response.status;
         while (reply->bytesAvailable() > 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,11 +13,16 @@ struct HttpHeader {
     std::string value;
 };
 
+// What a body kept in memory may reach unless a call sets its own cap.
+constexpr std::size_t kDefaultMaxBodyBytes = 16 * 1024 * 1024;
+
 struct HttpRequest {
     std::string url;
     std::vector<HttpHeader> headers;
     int timeout_ms = 10000;  // whole request, explicit for every call
     bool follow_redirects = true;
+    // A longer body (not streamed) ends the request with an error instead of filling memory.
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 struct HttpResponse {

@@ -250,6 +250,7 @@ std::optional<Json> check_update(const std::string& current_version, const std::
     HttpRequest request;
     request.url = url;
     request.timeout_ms = timeout_ms;
+    request.max_body_bytes = UPDATE_MANIFEST_MAX_BYTES;
     std::string sent_etag;
     std::string sent_last_modified;
     if (cache) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,8 @@ namespace talvoro {
 
 inline constexpr const char* UPDATE_URL = "https://talvoro.example/updatetorrrent.json";
 inline constexpr int UPDATE_TIMEOUT_MS = 6000;
+// A manifest is a few hundred bytes; anything past this is not one.
+inline constexpr std::size_t UPDATE_MANIFEST_MAX_BYTES = 1024 * 1024;
 
 // Validators of the previous successful check, sent back to make the request conditional.
 struct UpdateCache {

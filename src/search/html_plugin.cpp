@@ -75,8 +75,11 @@ std::vector<SearchResult> HtmlPlugin::search(const std::string& query,
                                              const std::string& category) {
     if (_delay_seconds > 0)
         std::this_thread::sleep_for(std::chrono::duration<double>(_delay_seconds));
-    HttpRequest request{
-        _build_url(_text("search_url_template"), query, category), {}, kPageTimeoutMs, true};
+    HttpRequest request{_build_url(_text("search_url_template"), query, category),
+                        {},
+                        kPageTimeoutMs,
+                        true,
+                        kMaxSearchPageBytes};
     const Json headers = _definition.value("headers", Json::object());
     for (const auto& [header, value] : headers.items()) {
         if (value.is_string())

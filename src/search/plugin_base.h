@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 namespace talvoro {
 
 class Config;
+
+// The longest search page or feed a plugin reads into memory.
+constexpr std::size_t kMaxSearchPageBytes = 8 * 1024 * 1024;
 
 // One search hit.
 struct SearchResult {

@@ -12,15 +12,41 @@
 
 using namespace talvoro;
 
+namespace {
+
+volatile bool g_never = false;
+
+// Each frame keeps a buffer alive past the call, so neither inlining nor a tail call can
+// flatten the recursion.
+__attribute__((noinline)) int recurse_without_end(int depth) {
+    if (g_never)
+        return 0;
+    volatile char frame[512];
+    frame[depth % sizeof frame] = static_cast<char>(depth);
+    return recurse_without_end(depth + 1) + frame[0];
+}
+
+}  // namespace
+
 class CrashHandlerTest : public QObject {
     Q_OBJECT
 private slots:
+    void fatal_fault_appends_stack_and_still_dies_of_it_data() {
+        QTest::addColumn<bool>("overflow");
+        QTest::newRow("raised") << false;
+        // Leaves no room on the faulting stack for the handler itself.
+        QTest::newRow("stack overflow") << true;
+    }
+
     void fatal_fault_appends_stack_and_still_dies_of_it() {
+        QFETCH(bool, overflow);
         const std::string log = (testing::test_workdir() + "/crash.log").toStdString();
         QVERIFY(write_file_atomically(log, "earlier line\n").empty());
         pid_t child = ::fork();
         if (child == 0) {
             install_fatal_fault_handler(log);
+            if (overflow)
+                recurse_without_end(0);
             std::raise(SIGSEGV);
             ::_exit(0);
         }
@@ -31,7 +57,7 @@ private slots:
         std::string text;
         QVERIFY(read_file(log, text));
         QVERIFY(text.starts_with("earlier line\n"));
-        QVERIFY(text.find("Fatal signal 11") != std::string::npos);
+        QVERIFY2(text.find("Fatal signal 11") != std::string::npos, text.c_str());
         QVERIFY(text.find("test_crash_handler") != std::string::npos);
     }
 

@@ -9,10 +9,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <chrono>
+#include <csignal>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "app/single_instance.h"
 #include "client/instance_target.h"
+#include "core/atomic_file.h"
+#include "core/config.h"
+#include "core/paths.h"
 #include "support/test_home.h"
 
 using namespace talvoro;
@@ -37,7 +42,67 @@ public:
 const QString kUser = QString("talvoro-test-%1").arg(::getpid());
 
 QString socket_file() {
-    return QDir::tempPath() + "/" + QString::fromStdString(_instance_server_name());
+    return QString::fromStdString(_instance_server_name());
+}
+
+// A home whose settings keep a full start quiet: no network, no association question.
+void prepare_home(const QString& home) {
+    QDir(home).mkpath(".talvoro");
+    Json tree = default_config();
+    tree["save_path"] = (home + "/downloads").toStdString();
+    tree["updates"]["enabled"] = false;
+    tree["telemetry"]["enabled"] = false;
+    tree["file_assoc"]["choice"] = "yes";
+    QVERIFY(write_file_atomically((home + "/.talvoro/config.json").toStdString(), dump_pretty(tree))
+                .empty());
+}
+
+QString read_all(const QString& file) {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// Starts the program (window, no engine) in `home` without waiting for it.
+std::unique_ptr<QProcess> launch(const QString& home, const QString& runtime_dir) {
+    auto process = std::make_unique<QProcess>();
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.insert("USER", kUser);
+    env.insert("XDG_RUNTIME_DIR", runtime_dir);
+    env.insert("TALVORO_LOG", "1");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    process->setProcessEnvironment(env);
+    process->setWorkingDirectory(home);
+    process->start(qEnvironmentVariable("TALVORO_EXE"), {"--no-core"});
+    process->waitForStarted(10000);
+    return process;
+}
+
+// A full start that returns once its window is shown (its own line in the shared log), or
+// with the process ended when it never showed one.
+std::unique_ptr<QProcess> start_full(const QString& home, const QString& runtime_dir) {
+    const QString log = home + "/.talvoro/app.log";
+    const qsizetype shown_before = read_all(log).count("] Window shown");
+    auto process = launch(home, runtime_dir);
+    QDeadlineTimer deadline(60000);
+    while (read_all(log).count("] Window shown") == shown_before && !deadline.hasExpired() &&
+           process->state() == QProcess::Running)
+        process->waitForFinished(50);
+    return process;
+}
+
+// Waits for the end of a process; its exit code, or -1 when it died of a signal or lives on.
+int exit_code_of(QProcess& process, int wait_ms) {
+    if (!process.waitForFinished(wait_ms) && process.state() != QProcess::NotRunning)
+        return -1;
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+QString private_folder(const QString& path) {
+    QDir().mkpath(path);
+    QFile::setPermissions(path,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
 }
 
 QProcessEnvironment second_start_env(const QString& home) {
@@ -100,22 +165,62 @@ private slots:
     }
 
     void server_name_data() {
-        QTest::addColumn<QByteArray>("username");
-        QTest::addColumn<QByteArray>("user");
-        QTest::addColumn<QString>("name");
-        QTest::newRow("USERNAME first")
-            << QByteArray("alice") << QByteArray("bob") << "Talvoro_alice";
-        QTest::newRow("then USER") << QByteArray() << QByteArray("bob") << "Talvoro_bob";
-        QTest::newRow("neither") << QByteArray() << QByteArray() << "Talvoro_user";
+        QTest::addColumn<QString>("runtime");  // "<private>", "<open>" or empty
+        QTest::addColumn<bool>("in_runtime");
+        QTest::newRow("private runtime folder") << "<private>" << true;
+        QTest::newRow("runtime folder open to others") << "<open>" << false;
+        QTest::newRow("no runtime folder") << "" << false;
     }
 
     void server_name() {
-        QFETCH(QByteArray, username);
-        QFETCH(QByteArray, user);
-        QFETCH(QString, name);
-        username.isEmpty() ? qunsetenv("USERNAME") : qputenv("USERNAME", username);
-        user.isEmpty() ? qunsetenv("USER") : qputenv("USER", user);
-        QCOMPARE(QString::fromStdString(_instance_server_name()), name);
+        QFETCH(QString, runtime);
+        QFETCH(bool, in_runtime);
+        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        QTemporaryDir dir;
+        QString folder = dir.path() + "/run";
+        QDir().mkpath(folder);
+        if (runtime == "<private>")
+            private_folder(folder);
+        else if (runtime == "<open>")
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                              QFileDevice::ExeOther);
+        runtime.isEmpty() ? qunsetenv("XDG_RUNTIME_DIR")
+                          : qputenv("XDG_RUNTIME_DIR", folder.toUtf8());
+        // The user name no longer names anything: a squatter cannot guess its way in.
+        qputenv("USER", "someone-else");
+        const QString leaf = QString("Talvoro_%1").arg(::getuid());
+        const QString expected =
+            in_runtime ? folder + "/" + leaf
+                       : QString::fromStdString(utf8_of(data_dir() / "run")) + "/" + leaf;
+        QCOMPARE(QString::fromStdString(_instance_server_name()), expected);
+        qputenv("XDG_RUNTIME_DIR", saved);
+    }
+
+    void arguments_become_absolute_local_paths_data() {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("expected");  // "<cwd>" replaced
+        QTest::newRow("relative") << "sub/x.torrent"
+                                  << "<cwd>/sub/x.torrent";
+        QTest::newRow("bare name") << "x.torrent"
+                                   << "<cwd>/x.torrent";
+        QTest::newRow("file address") << "file:///tmp/a%20b.torrent"
+                                      << "/tmp/a b.torrent";
+        QTest::newRow("file address, capitals") << "FILE:///tmp/c.torrent"
+                                                << "/tmp/c.torrent";
+        QTest::newRow("absolute") << "/tmp/d.torrent"
+                                  << "/tmp/d.torrent";
+        QTest::newRow("magnet") << "magnet:?xt=urn:btih:abc"
+                                << "magnet:?xt=urn:btih:abc";
+        QTest::newRow("web address") << "https://h/x.torrent"
+                                     << "https://h/x.torrent";
+    }
+
+    void arguments_become_absolute_local_paths() {
+        QFETCH(QString, argument);
+        QFETCH(QString, expected);
+        expected.replace("<cwd>", QDir::currentPath());
+        QCOMPARE(QString::fromStdString(_absolute_local_path(argument.toStdString())), expected);
     }
 
     void paths_of_message_data() {
@@ -149,14 +254,15 @@ private slots:
     void request_is_one_spaced_json_text_with_escapes() {
         QLocalServer server;
         QVERIFY(server.listen(QString::fromStdString(_instance_server_name())));
-        QVERIFY(_send_to_existing_instance({"C:\\a b.torrent", "caf\xc3\xa9"}));
+        QVERIFY(_send_to_existing_instance({"/srv/a b.torrent", "/tmp/caf\xc3\xa9"}));
         QTRY_VERIFY(server.hasPendingConnections());
         QLocalSocket* socket = server.nextPendingConnection();
         QTRY_COMPARE(socket->state(), QLocalSocket::UnconnectedState);
         const QByteArray bytes = socket->readAll();
         QCOMPARE(
             bytes,
-            QByteArray("{\"cmd\": \"open\", \"paths\": [\"C:\\\\a b.torrent\", \"caf\\u00e9\"]}"));
+            QByteArray(
+                "{\"cmd\": \"open\", \"paths\": [\"/srv/a b.torrent\", \"/tmp/caf\\u00e9\"]}"));
     }
 
     void second_start_hands_over_in_order_and_exits_before_loading_anything() {
@@ -178,6 +284,106 @@ private slots:
         QTRY_COMPARE(target.raised, 2);
         QCOMPARE(target.opened.size(), paths.size());
         delete server;
+    }
+
+    void second_start_sends_what_the_window_can_open() {
+        RecordingTarget target;
+        std::unique_ptr<QLocalServer> server(_install_instance_server(target, nullptr));
+        QTemporaryDir home;
+        // As a file manager and a shell in another folder hand files over.
+        QCOMPARE(run_second_start({"file:///srv/My%20Film.torrent", "rel/x.torrent"}, home.path()),
+                 0);
+        QTRY_COMPARE(target.opened,
+                     (QStringList{"/srv/My Film.torrent", home.path() + "/rel/x.torrent"}));
+    }
+
+    void squatter_on_a_shared_name_does_not_swallow_starts() {
+        // What anyone could bind before: the name in the shared temporary folder.
+        QLocalServer squatter;
+        QVERIFY(squatter.listen(QDir::tempPath() + "/Talvoro_" + kUser));
+        int squatted = 0;
+        connect(&squatter, &QLocalServer::newConnection, [&] { ++squatted; });
+        QTemporaryDir home;
+        prepare_home(home.path());
+        auto first = start_full(home.path(), private_folder(home.path() + "/run"));
+        QVERIFY2(first->state() == QProcess::Running, qPrintable(first->readAllStandardError()));
+        QVERIFY(read_all(home.path() + "/.talvoro/app.log").contains("] Window shown"));
+        QCOMPARE(squatted, 0);
+        first->terminate();
+        QCOMPARE(exit_code_of(*first, 30000), 0);
+    }
+
+    void leftovers_of_cut_writes_go_at_start() {
+        QTemporaryDir home;
+        prepare_home(home.path());
+        const QString data = home.path() + "/.talvoro/";
+        QDir(data).mkpath("resume");
+        for (const QString& name : {data + ".config.json.tmp4242_0", data + ".session.json.tmp7_3",
+                                    data + "resume/.abc.fastresume.tmp9_1"})
+            QVERIFY(write_file_atomically(name.toStdString(), "half").empty());
+        auto program = start_full(home.path(), private_folder(home.path() + "/run"));
+        QVERIFY(program->state() == QProcess::Running);
+        QVERIFY(!QFile::exists(data + ".config.json.tmp4242_0"));
+        QVERIFY(!QFile::exists(data + ".session.json.tmp7_3"));
+        QVERIFY(!QFile::exists(data + "resume/.abc.fastresume.tmp9_1"));
+        QVERIFY(QFile::exists(data + "config.json"));
+        program->terminate();
+        QCOMPARE(exit_code_of(*program, 30000), 0);
+    }
+
+    void two_starts_on_one_data_folder() {
+        QTemporaryDir home;
+        prepare_home(home.path());
+        auto first = start_full(home.path(), private_folder(home.path() + "/run-a"));
+        QVERIFY(first->state() == QProcess::Running);
+        QVERIFY(read_all(home.path() + "/.talvoro/app.log").contains("] Window shown"));
+
+        // A second start that cannot reach the first (another runtime folder) must not
+        // become a second full instance on the same data: it says so and ends with 1.
+        auto second = launch(home.path(), private_folder(home.path() + "/run-b"));
+        QDeadlineTimer deadline(60000);
+        QString said;
+        while (!said.contains("does not answer") && !deadline.hasExpired() &&
+               second->state() == QProcess::Running) {
+            second->waitForReadyRead(200);
+            said += QString::fromUtf8(second->readAllStandardError());
+        }
+        QVERIFY2(said.contains(home.path() + "/.talvoro"), qPrintable(said));
+        QCOMPARE(read_all(home.path() + "/.talvoro/app.log").count("] MainWindow created"), 1);
+        second->terminate();  // answers the box
+        QCOMPARE(exit_code_of(*second, 30000), 1);
+
+        QVERIFY(first->state() == QProcess::Running);
+        first->terminate();
+        QCOMPARE(exit_code_of(*first, 30000), 0);
+        // The lock went with the first; the folder serves a new start again.
+        auto third = start_full(home.path(), private_folder(home.path() + "/run-b"));
+        QVERIFY(third->state() == QProcess::Running);
+        third->terminate();
+        QCOMPARE(exit_code_of(*third, 30000), 0);
+    }
+
+    void quit_signals_end_the_program_in_order_data() {
+        QTest::addColumn<int>("signal_number");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    void quit_signals_end_the_program_in_order() {
+        QFETCH(int, signal_number);
+        QTemporaryDir home;
+        prepare_home(home.path());
+        auto program = start_full(home.path(), private_folder(home.path() + "/run"));
+        QVERIFY(program->state() == QProcess::Running);
+        QCOMPARE(::kill(static_cast<pid_t>(program->processId()), signal_number), 0);
+        QCOMPARE(exit_code_of(*program, 30000), 0);
+        const QString log = read_all(home.path() + "/.talvoro/app.log");
+        // The tray's Quit path: the loop is left normally, not cut off by the signal.
+        QVERIFY2(log.contains(QString("Signal %1 received; quitting").arg(signal_number)),
+                 qPrintable(log));
+        QVERIFY(log.contains("] App about to quit"));
+        QVERIFY(log.contains("] App exited with code 0"));
     }
 
     void hand_over_wins_over_diag() {
@@ -204,6 +410,9 @@ private slots:
         QTest::newRow("paths not a list") << QByteArray("{\"cmd\": \"open\", \"paths\": \"a\"}");
         QTest::newRow("invalid UTF-8") << QByteArray("\xff\xfe{");
         QTest::newRow("cut off") << QByteArray("{\"cmd\": \"open\", \"paths\": [\"a");
+        QTest::newRow("nested past the limit")
+            << QByteArray("{\"paths\": [\"a.torrent\"], \"x\": ") + QByteArray(150000, '[') +
+                   QByteArray(150000, ']') + "}";
     }
 
     void any_other_message_still_raises_the_window() {
@@ -234,7 +443,7 @@ private slots:
         QVERIFY(server->isListening());
         QTemporaryDir home;
         QCOMPARE(run_second_start({"after-crash.torrent"}, home.path()), 0);
-        QTRY_COMPARE(target.opened, QStringList{"after-crash.torrent"});
+        QTRY_COMPARE(target.opened, QStringList{home.path() + "/after-crash.torrent"});
     }
 
     void another_account_cannot_hand_over() {

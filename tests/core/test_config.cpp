@@ -1,12 +1,15 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QRegularExpression>
 #include <QtTest>
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.h"
 #include "core/config.h"
+#include "core/damaged_file.h"
 #include "core/paths.h"
 #include "support/test_home.h"
 
@@ -111,13 +114,94 @@ private slots:
         QCOMPARE(tree["dht"].get<bool>(), false);
     }
 
-    void invalid_file_is_left_untouched() {
-        for (std::string broken : {"{not json", "[1, 2]", ""}) {
+    void invalid_file_is_kept_as_a_copy_before_the_first_save() {
+        std::vector<std::pair<fs::path, fs::path>> told;
+        set_damaged_copy_listener(
+            [&](const fs::path& file, const fs::path& copy) { told.emplace_back(file, copy); });
+        const std::string too_deep =
+            "{\"x\": " + std::string(150000, '[') + std::string(150000, ']') + "}";
+        for (std::string broken :
+             {std::string("{not json"), std::string("[1, 2]"), std::string(""), too_deep}) {
+            fs::remove_all(data_dir());
+            told.clear();
             write_text(config_path(), broken);
             Config config = load_config();
             QCOMPARE(read_text(config_path()), broken);
             QCOMPARE(config.get_string({"encryption"}, ""), std::string("prefer"));
+
+            config.set({"ui", "theme"}, "light");
+            QCOMPARE(save_config(config), std::string());
+            QCOMPARE(told.size(), size_t(1));
+            QCOMPARE(told[0].first, config_path());
+            const std::string copy_name = told[0].second.filename().string();
+            QVERIFY2(QRegularExpression("^config\\.json\\.damaged-\\d{8}-\\d{6}$")
+                         .match(QString::fromStdString(copy_name))
+                         .hasMatch(),
+                     copy_name.c_str());
+            QCOMPARE(read_text(told[0].second), broken);
+            QVERIFY(read_text(config_path()).find("\"light\"") != std::string::npos);
+
+            // Only the first write moves a file aside, and only once.
+            QCOMPARE(save_config(config), std::string());
+            QCOMPARE(told.size(), size_t(1));
         }
+        set_damaged_copy_listener({});
+    }
+
+    void copies_made_before_a_listener_are_told_to_it() {
+        write_text(config_path(), "{oops");
+        Config config = load_config();
+        QCOMPARE(save_config(config), std::string());
+        int told = 0;
+        set_damaged_copy_listener([&](const fs::path&, const fs::path&) { ++told; });
+        QCOMPARE(told, 1);
+        set_damaged_copy_listener({});
+    }
+
+    void symlinked_file_is_written_through_to_its_target() {
+        const fs::path elsewhere = fs::path(testing::test_workdir().toStdString()) / "dotfiles";
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        write_text(elsewhere / "talvoro.json", R"({"ui": {"theme": "light"}})");
+        fs::create_directories(data_dir());
+        fs::create_symlink(elsewhere / "talvoro.json", config_path());
+
+        Config config = load_config();
+        QCOMPARE(config.get_string({"ui", "theme"}, ""), std::string("light"));
+        config.set({"dht"}, false);
+        QCOMPARE(save_config(config), std::string());
+        QVERIFY(fs::is_symlink(config_path()));
+        Json stored = Json::parse(read_text(elsewhere / "talvoro.json"));
+        QCOMPARE(stored["dht"], Json(false));
+        QCOMPARE(stored["ui"]["theme"], Json("light"));
+        // The temporary file lived beside the target, and is gone.
+        QCOMPARE(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+
+        // A damaged target is kept beside itself; the link still names the new content.
+        write_text(elsewhere / "talvoro.json", "{broken");
+        Config again = load_config();
+        QCOMPARE(save_config(again), std::string());
+        QVERIFY(fs::is_symlink(config_path()));
+        QVERIFY(Json::parse(read_text(config_path())).is_object());
+        QCOMPARE(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 2);
+    }
+
+    void leftover_temporaries_are_removed() {
+        fs::create_directories(data_dir());
+        for (const char* name : {".config.json.tmp4242_0", ".session.json.tmp1_17"})
+            write_text(data_dir() / name, "half");
+        const std::vector<std::string> kept{".config.json.tmpx_1", "config.json.tmp1_1",
+                                            ".notes.tmp", "session.json"};
+        for (const std::string& name : kept)
+            write_text(data_dir() / name, "keep");
+        remove_leftover_temporaries(data_dir());
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(data_dir()))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> expected = kept;
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(left, expected);
     }
 
     void old_relative_save_path_is_replaced_and_written() {

@@ -39,6 +39,31 @@ private slots:
         QCOMPARE(QString::fromStdString(dump_pretty(value)), pretty);
     }
 
+    void nesting_limit_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("accepted");
+        auto nested = [](int depth, char open, char close) {
+            return QByteArray(depth, open) + QByteArray(depth, close);
+        };
+        QTest::newRow("at the limit") << nested(kMaxJsonDepth, '[', ']') << true;
+        QTest::newRow("one past") << nested(kMaxJsonDepth + 1, '[', ']') << false;
+        QTest::newRow("hostile depth") << nested(150000, '[', ']') << false;
+        QByteArray objects;
+        for (int i = 0; i <= kMaxJsonDepth; ++i)
+            objects += "{\"a\":";
+        objects += "1" + QByteArray(kMaxJsonDepth + 1, '}');
+        QTest::newRow("objects one past") << objects << false;
+        // Brackets inside strings, also after escaped quotes, are text, not nesting.
+        QTest::newRow("brackets in strings")
+            << "[\"" + QByteArray(500, '[') + "\\\"" + QByteArray(500, '{') + "\"]" << true;
+    }
+
+    void nesting_limit() {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, accepted);
+        QCOMPARE(parse_json(text.toStdString()).has_value(), accepted);
+    }
+
     void parse_rejects_bad_text() {
         QVERIFY(!parse_json("{oops").has_value());
         QVERIFY(parse_json("[]").has_value());

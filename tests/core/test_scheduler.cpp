@@ -1,7 +1,10 @@
 #include <QtTest>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_file.h"
 #include "core/config.h"
+#include "core/paths.h"
 #include "core/scheduler.h"
 #include "support/test_home.h"
 
@@ -152,27 +155,39 @@ private slots:
         }
     }
 
-    void bad_entries_fail_the_evaluation_data() {
+    void bad_entries_are_skipped_and_logged_once_data() {
         QTest::addColumn<Json>("windows");
-        QTest::addColumn<int>("hour");
-        QTest::newRow("bad from") << Json::array({window("soon", "07:00")}) << 1;
-        QTest::newRow("from not text") << Json::array({Json{{"from", 7}, {"to", "08:00"}}}) << 1;
-        QTest::newRow("dl not integer") << Json::array({window("00:00", "07:00", "fast")}) << 1;
+        QTest::addColumn<bool>("open_after");  // a good open window follows the bad one
+        QTest::newRow("hour only") << Json::array({window("7", "08:00")}) << true;
+        QTest::newRow("bad from") << Json::array({window("soon", "07:00")}) << true;
+        QTest::newRow("from not text") << Json::array({Json{{"from", 7}, {"to", "08:00"}}}) << true;
+        QTest::newRow("dl not integer") << Json::array({window("00:00", "07:00", "fast")}) << true;
         QTest::newRow("ul a list")
-            << Json::array({window("00:00", "07:00", 1, Json::array())}) << 1;
-        QTest::newRow("dl beyond int") << Json::array({window("00:00", "07:00", 1LL << 40)}) << 1;
-        QTest::newRow("window not an object") << Json::array({"00:00-07:00"}) << 1;
-        QTest::newRow("list not a list") << Json{{"from", "00:00"}} << 1;
-        // A bad entry after the open one is never looked at.
-        QTest::newRow("bad entry before the open one")
-            << Json::array({window("x", "y"), window("00:00", "07:00")}) << 1;
+            << Json::array({window("00:00", "07:00", 1, Json::array())}) << true;
+        QTest::newRow("dl beyond int")
+            << Json::array({window("00:00", "07:00", 1LL << 40)}) << true;
+        QTest::newRow("window not an object") << Json::array({"00:00-07:00"}) << true;
+        QTest::newRow("list not a list") << Json{{"from", "00:00"}} << false;
     }
-    void bad_entries_fail_the_evaluation() {
+    void bad_entries_are_skipped_and_logged_once() {
         QFETCH(Json, windows);
-        QFETCH(int, hour);
+        QFETCH(bool, open_after);
+        if (open_after)
+            windows.push_back(window("00:00", "07:00", 5, 6));
         Config config = schedule(windows);
-        Scheduler scheduler(config, [&] { return TimeOfDay{hour, 0}; });
-        QVERIFY_THROWS_EXCEPTION(SchedulerError, scheduler.get_limits_now());
+        Scheduler scheduler(config, [] { return TimeOfDay{1, 0}; });
+        qputenv("TALVORO_LOG", "1");
+        std::filesystem::remove(log_path());
+        for (int pass = 0; pass < 3; ++pass) {
+            const auto limits = scheduler.get_limits_now();
+            QCOMPARE(limits.has_value(), open_after);
+            if (open_after)
+                QCOMPARE(*limits, (SpeedLimits{5, 6}));
+        }
+        qunsetenv("TALVORO_LOG");
+        std::string log;
+        QVERIFY(read_file(log_path(), log));
+        QCOMPARE(QString::fromStdString(log).count("Scheduler entry skipped"), 1);
     }
 
     void later_bad_entry_is_not_read() {

@@ -101,6 +101,15 @@ private slots:
         Json entries = {{kHashA, entry("/x")}};
         store.save(entries);
         QCOMPARE(store.load(), entries);
+        // The unreadable file was kept beside the new one, not overwritten.
+        std::vector<fs::path> copies;
+        for (const auto& file : fs::directory_iterator(data_dir()))
+            if (file.path().filename().string().starts_with("session.json.damaged-"))
+                copies.push_back(file.path());
+        QCOMPARE(copies.size(), size_t(1));
+        std::string kept;
+        QVERIFY(read_file(copies[0], kept));
+        QCOMPARE(QByteArray::fromStdString(kept), content);
     }
 
     void entries_are_handed_over_unchecked() {

@@ -172,16 +172,19 @@ private slots:
         QCOMPARE(core.calls, (Calls{"set 100 30", "restore"}));
     }
 
-    void bad_schedule_reaches_the_caller_and_keeps_state() {
+    void unreadable_window_is_skipped_and_the_tick_goes_on() {
         Config config = night_and_morning();
         LimitsRecorder core;
         DownloadManager manager(core, config, clock());
         _now = {23, 0};
         manager.tick();
-        config.with_tree([](Json& tree) { tree["scheduler"]["quiet_hours"][0]["from"] = "late"; });
-        QVERIFY_THROWS_EXCEPTION(SchedulerError, manager.tick());
-        QVERIFY(manager.scheduler().active());
-        QCOMPARE(core.calls, Calls{"set 100 30"});
+        config.with_tree([](Json& tree) { tree["scheduler"]["quiet_hours"][0]["from"] = "7"; });
+        manager.tick();
+        QVERIFY(!manager.scheduler().active());
+        QCOMPARE(core.calls, (Calls{"set 100 30", "restore"}));
+        _now = {7, 0};
+        manager.tick();
+        QCOMPARE(core.calls, (Calls{"set 100 30", "restore", "set 7 8"}));
     }
 
     void settings_reset_hands_the_window_limits_over_again() {

@@ -184,6 +184,37 @@ private slots:
         QCOMPARE(pieces, size_t(2));
     }
 
+    void bodies_in_memory_are_capped() {
+        LocalServer local;
+        // An endless body: the client must give up at its cap, not at the time-out.
+        local.server.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json",
+                                             [](size_t, httplib::DataSink& sink) {
+                                                 const std::string piece(64 * 1024, '[');
+                                                 return sink.write(piece.data(), piece.size());
+                                             });
+        });
+        local.server.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(1000, 'x'), "text/plain");
+        });
+        local.start();
+        HttpRequest request{local.url("/endless"), {}, 20000};
+        request.max_body_bytes = 1024 * 1024;
+        const auto started = std::chrono::steady_clock::now();
+        const HttpResponse endless = http_get(request);
+        QVERIFY(std::chrono::steady_clock::now() - started < std::chrono::seconds(10));
+        QVERIFY(!endless.ok());
+        QVERIFY2(endless.error.find("larger than 1048576") != std::string::npos,
+                 endless.error.c_str());
+        QVERIFY(endless.body.empty());
+
+        request.url = local.url("/small");
+        request.max_body_bytes = 1000;
+        QCOMPARE(http_get(request).body, std::string(1000, 'x'));
+        request.max_body_bytes = 999;
+        QVERIFY(!http_get(request).ok());
+    }
+
     void works_on_a_plain_thread() {
         LocalServer local;
         local.server.Get("/", [](const httplib::Request&, httplib::Response& res) {

@@ -305,6 +305,35 @@ private slots:
         QCOMPARE(if_modified_since, modified);
     }
 
+    void hostile_manifests_fall_back_to_the_local_one() {
+        LocalServer local;
+        local.server.Get("/deep.json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"latest": "9.0", "x": )" + std::string(150000, '[') +
+                                std::string(150000, ']') + "}",
+                            "application/json");
+        });
+        local.server.Get("/endless.json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json",
+                                             [](size_t, httplib::DataSink& sink) {
+                                                 const std::string piece(64 * 1024, ' ');
+                                                 return sink.write(piece.data(), piece.size());
+                                             });
+        });
+        local.start();
+        for (const char* path : {"/deep.json", "/endless.json"}) {
+            const auto started = std::chrono::steady_clock::now();
+            QVERIFY2(!check_update("0.1.1", local.url(path), 6000, {}), path);
+            // Cut off at the size cap, well before the time-out.
+            QVERIFY2(std::chrono::steady_clock::now() - started < std::chrono::seconds(5), path);
+        }
+
+        write_manifest("data/updatetorrrent.json", R"({"latest": "0.3", "url": "u"})");
+        for (const char* path : {"/deep.json", "/endless.json"}) {
+            const auto result = check_update("0.1.1", local.url(path), 6000, {});
+            QVERIFY2(result && (*result)["latest"] == Json("0.3"), path);
+        }
+    }
+
     void non_object_manifest_fails_the_check() {
         LocalServer local;
         local.server.Get("/list.json", [](const httplib::Request&, httplib::Response& res) {

@@ -98,6 +98,8 @@ private slots:
         write_plugin("i_rss.json", R"({"type": "rss"})");
         write_plugin("j_html.json", R"({"type": "html"})");
         write_plugin("k_not_json.txt", R"({"type": "static"})");
+        write_plugin("m_deep.json", R"({"type": "static", "name": "Deep", "x": )" +
+                                        std::string(150000, '[') + std::string(150000, ']') + "}");
         fs::create_directories(plugin_dir / "sub");
         write_plugin("sub/l_nested.json", R"({"type": "static"})");
         PluginManager manager(config);

@@ -33,6 +33,11 @@ void isolate_home() {
     ::setenv("HOME", g_home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (g_home + "/.config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (g_home + "/.local/share").c_str(), 1);
+    // The instance socket lives here: programs started by one test never meet another's.
+    const std::string runtime = std::string(root) + "/run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     ::unsetenv("TALVORO_LOG");
     // No test reaches the developer's desktop session (its notifications and the like).
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + std::string(root) + "/no-bus").c_str(), 1);

@@ -191,12 +191,25 @@ private slots:
         QCOMPARE(core->adds.size(), size_t(1));
         QCOMPARE(core->adds[0].save_path, utf8_of(root / "dl"));
         QCOMPARE(entry_text(*keeper->entry(core->hash), "type"), std::string("magnet"));
-        for (std::string ignored : {utf8_of(root), utf8_of(root / "missing.torrent"),
-                                    std::string("https://example.invalid/x.torrent"),
-                                    utf8_of(root / "in" / "x.torrent.txt")})
-            adding->open_torrent_path(ignored);
-        QCOMPARE(core->adds.size(), size_t(1));
-        QVERIFY(errors.isEmpty());
+        // A file manager's file:// address opens the file (the dialog is on by default).
+        adding->open_torrent_path(
+            QUrl::fromLocalFile(QString::fromStdString(utf8_of(root / "in" / "x.torrent")))
+                .toString()
+                .toStdString());
+        QCOMPARE(dialogs_run, 1);
+        QCOMPARE(core->adds.size(), size_t(2));
+        QCOMPARE(core->adds.back().what, utf8_of(root / "in" / "x.torrent"));
+
+        // What cannot be opened is said, not dropped.
+        const std::vector<std::string> refused{utf8_of(root), utf8_of(root / "missing.torrent"),
+                                               "https://example.invalid/x.torrent",
+                                               utf8_of(root / "in" / "x.torrent.txt")};
+        for (const std::string& path : refused)
+            adding->open_torrent_path(path);
+        QCOMPARE(core->adds.size(), size_t(2));
+        QCOMPARE(errors.size(), qsizetype(refused.size()));
+        for (size_t i = 0; i < refused.size(); ++i)
+            QVERIFY2(errors[i].contains(QString::fromStdString(refused[i])), qPrintable(errors[i]));
     }
 
     void add_dialog_decisions_data() {

@@ -307,21 +307,27 @@ void TorrentAdding::add_magnet() {
     _add_magnet_text(text);
 }
 
-void TorrentAdding::open_torrent_path(const std::string& path) {
-    if (path.empty())
+void TorrentAdding::open_torrent_path(const std::string& given) {
+    if (given.empty())
         return;
     _bring_up();
-    QString text = qs(path);
+    QString text = qs(given);
     if (text.startsWith("magnet:", Qt::CaseInsensitive)) {
-        _add_magnet_text(path);
+        _add_magnet_text(given);
         return;
     }
-    if (path_is_file(path) && ends_with_torrent(text)) {
+    // File managers hand files over as file:// addresses.
+    const std::string path = text.startsWith("file://", Qt::CaseInsensitive)
+                                 ? QUrl(text).toLocalFile().toStdString()
+                                 : given;
+    if (path_is_file(path) && ends_with_torrent(qs(path))) {
         if (_prefers_dialog())
             _prompt_add_torrent(path);
         else
             _auto_add_torrent(path);
+        return;
     }
+    _show_error(_tr_fn("dialog_cannot_open_path", {{"path", given}}));
 }
 
 void TorrentAdding::handle_drop(const QMimeData* data) {
