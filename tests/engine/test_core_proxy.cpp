@@ -157,7 +157,7 @@ private slots:
         CoreProxy proxy(config, true, talvoro_exe());
         QVERIFY(proxy._child_alive());
         std::string log;
-        QVERIFY(read_file(work("data/core_worker.log"), log));
+        QVERIFY(read_file(data_path({"core_worker.log"}), log));
         QVERIFY(log.find("] Worker starting\n") != std::string::npos);
         QVERIFY(log.find("] TorrentCore initialized\n") != std::string::npos);
 
@@ -360,7 +360,7 @@ private slots:
         ::kill(static_cast<pid_t>(s.proxy->child_pid()), SIGSEGV);
         QTRY_VERIFY_WITH_TIMEOUT(!s.proxy->_child_alive(), 10000);
         std::string crash;
-        QVERIFY(read_file(work("data/core_worker_crash.log"), crash));
+        QVERIFY(read_file(data_path({"core_worker_crash.log"}), crash));
         QVERIFY2(crash.find("Fatal signal 11") != std::string::npos, crash.c_str());
 
         CoreProxy& p = *s.proxy;
@@ -456,7 +456,7 @@ private slots:
         qunsetenv("TALVORO_TEST_FAIL_ENGINE");
         QCOMPARE(text, std::string(kEngineFailureText));
         std::string log;
-        QVERIFY(read_file(work("data/core_worker.log"), log));
+        QVERIFY(read_file(data_path({"core_worker.log"}), log));
         QVERIFY(log.find(std::string("] TorrentCore init failed: ") + kEngineFailureText) !=
                 std::string::npos);
     }
