@@ -17,6 +17,9 @@ struct HttpRequest {
     std::vector<HttpHeader> headers;
     int timeout_ms = 10000;  // whole request, explicit for every call
     bool follow_redirects = true;
+    // With this set, timeout_ms is the longest wait for the next byte instead, so a long but
+    // steady transfer never times out and a stalled one still does.
+    bool idle_timeout = false;
 };
 
 struct HttpResponse {

@@ -22,6 +22,8 @@
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
+#include <unistd.h>
+
 namespace talvoro {
 
 namespace {
@@ -29,6 +31,11 @@ namespace {
 constexpr const char* kDesktopId = "talvoro.desktop";
 constexpr const char* kTorrentMime = "application/x-bittorrent";
 constexpr const char* kMagnetMime = "x-scheme-handler/magnet";
+constexpr const char* kDebianPackageMime = "application/vnd.debian.binary-package";
+// The installed icon's theme name, and the window class Qt gives our windows (the application
+// name), by which launchers tie a running window to its entry.
+constexpr const char* kIconName = "talvoro";
+constexpr const char* kWindowClass = INSTANCE_NAME;
 constexpr const char* kDefaultsSection = "Default Applications";
 constexpr const char* kAddedSection = "Added Associations";
 constexpr const char* kRemovedSection = "Removed Associations";
@@ -277,9 +284,12 @@ std::string association_entry(const std::string& executable) {
     // The launcher hands each file or link over as one argument, so paths with spaces
     // arrive whole; the field code itself must stay unquoted.
     text += "Exec=" + escape_value(quote_exec_argument(executable)) + " %U\n";
+    text += "TryExec=" + escape_value(executable) + "\n";
+    text += std::string("Icon=") + kIconName + "\n";
+    text += std::string("StartupWMClass=") + kWindowClass + "\n";
     text += "Terminal=false\n";
     text += std::string("MimeType=") + kTorrentMime + ";" + kMagnetMime + ";\n";
-    text += "Categories=Network;FileTransfer;P2P;\n";
+    text += "Categories=Network;FileTransfer;P2P;Qt;\n";
     return text;
 }
 
@@ -316,6 +326,16 @@ bool open_with_desktop(const QUrl& url) {
         "xdg-open", {url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded)});
 }
 
+// The desktop entry that opens `mime` by default; empty when none is set or xdg-mime is missing.
+QString default_handler(const char* mime) {
+    QProcess query;
+    query.start("xdg-mime", {"query", "default", mime});
+    if (!query.waitForFinished(5000) || query.exitStatus() != QProcess::NormalExit ||
+        query.exitCode() != 0)
+        return {};
+    return QString::fromLocal8Bit(query.readAllStandardOutput()).trimmed();
+}
+
 // An absolute path, so a name such as "-x" is never taken for an option.
 QString absolute_local(const std::string& path) {
     std::error_code ec;
@@ -323,6 +343,14 @@ QString absolute_local(const std::string& path) {
     if (ec)
         return {};
     return QString::fromStdString(utf8_of(absolute));
+}
+
+// The absolute form of `path` when it names an existing regular file, else empty.
+QString absolute_regular_file(const std::string& path) {
+    std::error_code ec;
+    if (path.empty() || !fs::is_regular_file(path_from_utf8(path), ec))
+        return {};
+    return absolute_local(path);
 }
 
 }  // namespace
@@ -419,6 +447,8 @@ bool _set_autostart_enabled(bool enabled) {
     text += "Type=Application\n";
     text += std::string("Name=") + INSTANCE_NAME + "\n";
     text += "Exec=" + escape_value(quote_exec_argument(program)) + "\n";
+    text += "TryExec=" + escape_value(program) + "\n";
+    text += std::string("Icon=") + kIconName + "\n";
     text += "Terminal=false\n";
     text += "X-GNOME-Autostart-enabled=true\n";
     fs::create_directories(path.parent_path(), ec);
@@ -455,17 +485,24 @@ bool real_open_url(const std::string& url) {
 }
 
 bool real_start_program(const std::string& path) {
-    std::error_code ec;
-    if (path.empty() || !fs::is_regular_file(path_from_utf8(path), ec))
-        return false;
-    const QString local = absolute_local(path);
+    const QString local = absolute_regular_file(path);
     if (local.isEmpty())
         return false;
-    if (open_with_desktop(QUrl::fromLocalFile(local)))
-        return true;
     const QString folder =
         QString::fromStdString(utf8_of(path_from_utf8(local.toStdString()).parent_path()));
-    return spawn_detached(local, {}, folder);
+    // The desktop's handler for an executable (an AppImage, say) is at best a file viewer.
+    const QUrl url = QUrl::fromLocalFile(local);
+    if (::access(local.toLocal8Bit().constData(), X_OK) == 0)
+        return spawn_detached(local, {}, folder) || open_with_desktop(url);
+    return open_with_desktop(url);
+}
+
+bool real_install_package(const std::string& path) {
+    const QString local = absolute_regular_file(path);
+    // Without a handler for packages, opening the file would start nothing that installs it.
+    if (local.isEmpty() || default_handler(kDebianPackageMime).isEmpty())
+        return false;
+    return open_with_desktop(QUrl::fromLocalFile(local));
 }
 
 }  // namespace platform_detail
