@@ -251,9 +251,9 @@ private slots:
         local.server.Get("/updatetorrrent.json",
                          [](const httplib::Request&, httplib::Response& res) { res.status = 304; });
         local.start();
-        std::filesystem::create_directories("data");
+        std::filesystem::create_directories(data_dir());
         {
-            std::ofstream out("data/updatetorrrent.json", std::ios::binary);
+            std::ofstream out(data_path({"updatetorrrent.json"}), std::ios::binary);
             out << "{\"latest\": \"0.3.0\", \"required\": true, \"changelog\": \"local\"}";
         }
         QWidget window;
@@ -267,7 +267,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(updates.required_dialog() != nullptr, 10000);
         QCOMPARE(updates.required_dialog()->findChild<QLabel*>("updateVersion")->text(),
                  QString("Update Available: 0.3.0"));
-        std::filesystem::remove_all("data");
+        std::filesystem::remove(data_path({"updatetorrrent.json"}));
     }
 
     void optional_update_dialog_closes_with_later() {
