@@ -3,6 +3,9 @@
 // folders are written, each file replaced atomically.
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QString>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/product.h"
 #include "core/text.h"
@@ -345,6 +349,41 @@ QString absolute_local(const std::string& path) {
     return QString::fromStdString(utf8_of(absolute));
 }
 
+// An installed program finds its icon in the theme of its prefix; one run from its build
+// folder puts the compiled-in renderings into the user's own icon theme instead, so that
+// the entries' Icon= name finds them.
+void provide_user_icon(const std::string& program) {
+    const fs::path prefix = path_from_utf8(program).parent_path().parent_path();
+    std::error_code ec;
+    if (fs::exists(prefix / "share/icons/hicolor/scalable/apps" / (std::string(kIconName) + ".svg"),
+                   ec))
+        return;
+    const fs::path data_home = xdg_dir("XDG_DATA_HOME", ".local/share");
+    if (data_home.empty())
+        return;
+    const QString pattern = QString::fromUtf8(kIconName) + "_*.png";
+    for (const QFileInfo& rendering : QDir(":/icons").entryInfoList({pattern}, QDir::Files)) {
+        const QString size = rendering.completeBaseName().section('_', -1);
+        const fs::path target = data_home / "icons/hicolor" / (size + "x" + size).toStdString() /
+                                "apps" / (std::string(kIconName) + ".png");
+        QFile source(rendering.filePath());
+        if (!source.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = source.readAll();
+        std::string error;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+            error = ec.message();
+        else
+            error =
+                write_file_atomically(target, std::string_view(bytes.constData(), bytes.size()));
+        if (!error.empty()) {
+            _log("User icon not written: " + utf8_of(target) + ": " + error);
+            return;
+        }
+    }
+}
+
 // The absolute form of `path` when it names an existing regular file, else empty.
 QString absolute_regular_file(const std::string& path) {
     std::error_code ec;
@@ -366,6 +405,7 @@ bool register_torrent_association(const std::string& executable) {
         throw std::runtime_error("No home folder to register the association in");
 
     write_or_throw(entry_dir / kDesktopId, association_entry(program));
+    provide_user_icon(program);
 
     KeyFile list(read_text(mimeapps));
     for (const char* mime : {kTorrentMime, kMagnetMime}) {
@@ -454,6 +494,7 @@ bool _set_autostart_enabled(bool enabled) {
     fs::create_directories(path.parent_path(), ec);
     if (ec)
         return false;
+    provide_user_icon(program);
     return write_file_atomically(path, text).empty();
 }
 

@@ -1,3 +1,4 @@
+#include <QImage>
 #include <QProcess>
 #include <QtTest>
 #include <cstdlib>
@@ -55,6 +56,11 @@ QString validation_errors(const fs::path& entry) {
                                   validate.readAllStandardError());
 }
 
+fs::path user_icon(int size) {
+    const std::string folder = std::to_string(size) + "x" + std::to_string(size);
+    return data_home() / "icons/hicolor" / folder / "apps/talvoro.png";
+}
+
 std::string own_exe() {
     return fs::read_symlink("/proc/self/exe").string();
 }
@@ -82,12 +88,17 @@ private slots:
                 std::string::npos);
         QVERIFY(entry.find("\nExec=\"" + own_exe() + "\" %U\n") != std::string::npos);
         // The same icon and window class as the installed entry, so launchers show our icon.
-        for (const std::string line : {"TryExec=" + own_exe(), std::string("Icon=talvoro"),
-                                       std::string("StartupWMClass=Talvoro"),
-                                       std::string("Categories=Network;FileTransfer;P2P;Qt;")}) {
+        for (const std::string& line : {"TryExec=" + own_exe(), std::string("Icon=talvoro"),
+                                        std::string("StartupWMClass=Talvoro"),
+                                        std::string("Categories=Network;FileTransfer;P2P;Qt;")}) {
             QVERIFY2(entry.find("\n" + line + "\n") != std::string::npos, line.c_str());
         }
         QCOMPARE(validation_errors(entry_file()), QString());
+        // Run from its build folder, the program brings its icon into the user's theme.
+        for (int size : {16, 512}) {
+            const QImage icon(QString::fromStdString(user_icon(size).string()));
+            QCOMPARE(icon.size(), QSize(size, size));
+        }
         QCOMPARE(slurp(mimeapps_file()), std::string("[Default Applications]\n"
                                                      "application/x-bittorrent=talvoro.desktop;\n"
                                                      "x-scheme-handler/magnet=talvoro.desktop;\n"
@@ -158,6 +169,15 @@ private slots:
         QVERIFY2(entry.find(expected) != std::string::npos, entry.c_str());
         QVERIFY(is_torrent_association_registered(program.string()));
         fs::remove_all(folder);
+    }
+
+    void installed_program_uses_the_installed_icon() {
+        const fs::path root = fs::path(talvoro::testing::test_workdir().toStdString()) / "usr";
+        put(root / "bin" / "talvoro", "#!/bin/sh\n");
+        put(root / "share/icons/hicolor/scalable/apps/talvoro.svg", "<svg/>");
+        QVERIFY(register_torrent_association((root / "bin" / "talvoro").string()));
+        QVERIFY(!fs::exists(user_icon(16)));
+        fs::remove_all(root);
     }
 
     void association_fails_for_missing_program() {
