@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path temp =
         std::filesystem::temp_directory_path() / ("talvoro-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(temp);
-    ::setenv("TMPDIR", temp.c_str(), 1);
+    ::setenv("HOME", temp.c_str(), 1);  // installers land in the data directory's temp folder
     QCoreApplication app(argc, argv);
 
     constexpr size_t kSize = 50u * 1024 * 1024;

@@ -7,6 +7,7 @@
 
 #include "app/process_info.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "engine/engine_info.h"
 
 namespace talvoro {
@@ -20,6 +21,8 @@ void _print_diag() {
          " " + QSysInfo::currentCpuArchitecture().toStdString());
     _log(std::string("Qt: ") + qVersion());
     _log("libtorrent: " + libtorrent_version());
+    _log("data folder: " + utf8_of(data_dir()));
+    _log("temp folder: " + utf8_of(temp_dir()));
 }
 
 }  // namespace talvoro

@@ -235,6 +235,8 @@ int run_program(int argc, char** argv) {
 
     Application app(argc, argv);
     QApplication::setApplicationName(INSTANCE_NAME);
+    // Wayland desktops find the window's entry, and with it the icon, by this name.
+    QGuiApplication::setDesktopFileName("talvoro");
     QIcon icon = load_asset_icon();
     if (!icon.isNull())
         QApplication::setWindowIcon(icon);

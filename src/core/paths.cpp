@@ -80,5 +80,8 @@ fs::path crash_log_path() {
 fs::path default_save_path() {
     return home_dir() / "Documents" / "Talvoro";
 }
+fs::path temp_dir() {
+    return data_path({"temp"});
+}
 
 }  // namespace talvoro

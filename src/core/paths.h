@@ -18,6 +18,8 @@ fs::path config_path();
 fs::path log_path();
 fs::path crash_log_path();
 fs::path default_save_path();
+// Downloads on their way in (fetched .torrent files, installers): "temp" in the data directory.
+fs::path temp_dir();
 
 // The user's home folder (HOME, or USERPROFILE on Windows).
 fs::path home_dir();

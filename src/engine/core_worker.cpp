@@ -31,8 +31,9 @@ namespace {
 
 namespace wp = worker_protocol;
 
+// The data directory, wherever the program was started from.
 std::filesystem::path worker_folder() {
-    return std::filesystem::path("data");
+    return data_dir();
 }
 
 // The original standard output carries only protocol lines; stray prints from libraries

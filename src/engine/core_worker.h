@@ -27,7 +27,7 @@ struct WorkerHooks {
 // start-up sequence; the result is the process exit status.
 int worker_main(const WorkerHooks& hooks = {});
 
-// Appends one line to data/core_worker.log under the working directory; never fails.
+// Appends one line to core_worker.log in the data directory; never fails.
 void _log_worker(std::string_view message);
 
 // For tests only: TALVORO_TEST_FAIL_ENGINE set to "in_process", "worker" or "both" makes

@@ -118,6 +118,12 @@ HttpResponse perform(Method method, const HttpRequest& request, const std::strin
         });
     }
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (request.idle_timeout) {
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, &timer,
+                         qOverload<>(&QTimer::start));
+        QObject::connect(reply, &QNetworkReply::downloadProgress, &timer,
+                         qOverload<>(&QTimer::start));
+    }
     timer.start(std::max(1, request.timeout_ms));
     if (!reply->isFinished())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
@@ -141,7 +147,9 @@ HttpResponse perform(Method method, const HttpRequest& request, const std::strin
     } else if (aborted) {
         response.error = "aborted";
     } else if (timed_out) {
-        response.error = "timed out after " + std::to_string(request.timeout_ms) + " ms";
+        response.error = request.idle_timeout
+                             ? "no data for " + std::to_string(request.timeout_ms) + " ms"
+                             : "timed out after " + std::to_string(request.timeout_ms) + " ms";
     } else if (response.status == 0) {
         response.error = reply->errorString().toStdString();
         if (response.error.empty())

@@ -23,6 +23,9 @@ struct HttpRequest {
     bool follow_redirects = true;
     // A longer body (not streamed) ends the request with an error instead of filling memory.
     std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+    // With this set, timeout_ms is the longest wait for the next byte instead, so a long but
+    // steady transfer never times out and a stalled one still does.
+    bool idle_timeout = false;
 };
 
 struct HttpResponse {

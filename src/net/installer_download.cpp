@@ -26,23 +26,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef _WIN32
 constexpr const char* kFallbackName = "SemrikTorrentSetup.exe";
+#else
+constexpr const char* kFallbackName = "talvoro-update";
+#endif
+constexpr size_t kMaxNameBytes = 200;
 
-bool ends_with_exe(const std::string& name) {
-    if (name.size() < 4)
+bool ends_with_ignoring_case(const std::string& name, std::string_view suffix) {
+    if (name.size() < suffix.size())
         return false;
-    std::string tail = name.substr(name.size() - 4);
-    std::transform(tail.begin(), tail.end(), tail.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return tail == ".exe";
+    return std::equal(suffix.begin(), suffix.end(), name.end() - suffix.size(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    });
 }
 
 // A new folder that only this user can enter, so nobody can swap the installer before it runs.
 bool make_private_folder(fs::path& out, std::string& error) {
     std::error_code ec;
-    const fs::path temp = fs::temp_directory_path(ec);
+    const fs::path temp = temp_dir();
+    fs::create_directories(temp, ec);
     if (ec) {
-        error = "No temporary folder: " + ec.message();
+        error = "Can't create " + utf8_of(temp) + ": " + ec.message();
         return false;
     }
 #ifdef _WIN32
@@ -67,36 +73,9 @@ bool make_private_folder(fs::path& out, std::string& error) {
 #endif
 }
 
-}  // namespace
-
-std::string _installer_file_name(const std::string& url) {
-    const QString path = QUrl(QString::fromStdString(url)).path();
-    const std::string name = path.section('/', -1).toStdString();
-    if (name.empty() || !ends_with_exe(name))
-        return kFallbackName;
-    // The name comes from the server: no separators, drive or stream colons, or other
-    // characters that would make it name something else than one file in our folder.
-    const bool unsafe = std::any_of(name.begin(), name.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || std::strchr("/\\:*?\"<>|", c) != nullptr;
-    });
-    if (unsafe || name.front() == '.')
-        return kFallbackName;
-    return name;
-}
-
-InstallerDownload download_installer(const std::string& url,
-                                     const std::function<bool(std::uint64_t received)>& progress,
-                                     int timeout_ms) {
-    InstallerDownload result;
-    if (url.empty()) {
-        result.error = "Update URL is empty.";
-        return result;
-    }
-    fs::path folder;
-    if (!make_private_folder(folder, result.error))
-        return result;
-    result.file = folder / path_from_utf8(_installer_file_name(url));
-
+// Streams the body into `result.file` and applies the size checks; the caller cleans up.
+void fetch_into(InstallerDownload& result, const std::string& url,
+                const std::function<bool(std::uint64_t received)>& progress, int timeout_ms) {
 #ifdef _WIN32
     std::FILE* out = ::_wfopen(result.file.c_str(), L"wb");
 #else
@@ -104,10 +83,11 @@ InstallerDownload download_installer(const std::string& url,
 #endif
     if (!out) {
         result.error = "Can't write " + utf8_of(result.file) + ": " + std::strerror(errno);
-        return result;
+        return;
     }
     std::string write_error;
     HttpRequest request{url, {}, timeout_ms, true};
+    request.idle_timeout = true;
     const HttpResponse response = http_download(request, [&](std::string_view chunk) {
         if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) {
             write_error = "Can't write " + utf8_of(result.file) + ": " + std::strerror(errno);
@@ -126,15 +106,15 @@ InstallerDownload download_installer(const std::string& url,
 
     if (!write_error.empty()) {
         result.error = write_error;
-        return result;
+        return;
     }
     if (!response.error.empty()) {
         result.error = response.error;
-        return result;
+        return;
     }
     if (response.status >= 400 || response.status == 0) {
         result.error = "HTTP error " + std::to_string(response.status);
-        return result;
+        return;
     }
     const std::string length = response.header("Content-Length");
     try {
@@ -147,13 +127,67 @@ InstallerDownload download_installer(const std::string& url,
     const std::uintmax_t on_disk = fs::file_size(result.file, ec);
     if (ec || on_disk < INSTALLER_MIN_BYTES) {
         result.error_key = "update_file_small";
-        return result;
+        return;
     }
     if (result.announced > 0 &&
         result.bytes <
             std::max<std::uint64_t>(INSTALLER_MIN_ANNOUNCED_BYTES, result.announced * 9 / 10)) {
         result.error_key = "update_download_incomplete";
+        return;
+    }
+    if (installer_kind(result.file) == InstallerKind::appimage) {
+        fs::permissions(result.file, fs::perms::owner_exec, fs::perm_options::add, ec);
+        if (ec)
+            result.error = "Can't make " + utf8_of(result.file) + " executable: " + ec.message();
+    }
+}
+
+}  // namespace
+
+std::string _installer_file_name(const std::string& url) {
+    const QString path = QUrl(QString::fromStdString(url)).path();
+    const std::string name = path.section('/', -1).toStdString();
+#ifdef _WIN32
+    if (!ends_with_ignoring_case(name, ".exe"))
+        return kFallbackName;
+#endif
+    // The name comes from the server: no separators, drive or stream colons, or other
+    // characters that would make it name something else than one file in our folder.
+    const bool unsafe = std::any_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || std::strchr("/\\:*?\"<>|", c) != nullptr;
+    });
+    if (name.empty() || unsafe || name.front() == '.' || name.size() > kMaxNameBytes)
+        return kFallbackName;
+    return name;
+}
+
+InstallerKind installer_kind(const fs::path& file) {
+    const std::string name = utf8_of(file.filename());
+    if (ends_with_ignoring_case(name, ".appimage"))
+        return InstallerKind::appimage;
+    if (ends_with_ignoring_case(name, ".deb"))
+        return InstallerKind::debian_package;
+    return InstallerKind::program;
+}
+
+InstallerDownload download_installer(const std::string& url,
+                                     const std::function<bool(std::uint64_t received)>& progress,
+                                     int timeout_ms) {
+    InstallerDownload result;
+    if (url.empty()) {
+        result.error = "Update URL is empty.";
         return result;
+    }
+    fs::path folder;
+    if (!make_private_folder(folder, result.error))
+        return result;
+    result.file = folder / path_from_utf8(_installer_file_name(url));
+    fetch_into(result, url, progress, timeout_ms);
+    if (!result.ok()) {
+        // Half an installer is of no use to anyone; nothing of it stays behind.
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        result.file.clear();
     }
     return result;
 }

@@ -12,7 +12,7 @@ inline constexpr std::uint64_t INSTALLER_MIN_BYTES = 65536;
 inline constexpr std::uint64_t INSTALLER_MIN_ANNOUNCED_BYTES = 1048576;
 
 struct InstallerDownload {
-    std::filesystem::path file;   // the written installer (left in place on failure too)
+    std::filesystem::path file;   // the written installer; empty after a failure, which removes it
     std::uint64_t bytes = 0;      // bytes written
     std::uint64_t announced = 0;  // Content-Length, 0 when absent
     // On failure either a translation key (update_file_small, update_download_incomplete) or,
@@ -22,12 +22,22 @@ struct InstallerDownload {
     bool ok() const { return error_key.empty() && error.empty(); }
 };
 
-// The file name an installer address is saved under.
+// The file name an installer address is saved under: the address's own last segment when it
+// is a safe file name (on Windows also only an ".exe"), else a fixed name.
 std::string _installer_file_name(const std::string& url);
 
-// Fetches the installer into a new private folder "semrik_update_*" in the system's temporary
-// folder, streaming it to disk, then applies the size checks. `progress` (may be empty) gets
-// the bytes received so far after every piece; returning false from it cancels the download.
+enum class InstallerKind {
+    program,         // started as it is (a Windows setup, anything unknown)
+    appimage,        // made executable, then started
+    debian_package,  // handed to the desktop's package installer
+};
+InstallerKind installer_kind(const std::filesystem::path& file);
+
+// Fetches the installer into a new private folder "semrik_update_*" in the data directory's
+// temp folder, streaming it to disk, then applies the size checks; an AppImage is made
+// executable. The time-out is the longest wait for the next byte. A failed download removes
+// its folder. `progress` (may be empty) gets the bytes received so far after every piece;
+// returning false from it cancels the download.
 InstallerDownload download_installer(
     const std::string& url, const std::function<bool(std::uint64_t received)>& progress = {},
     int timeout_ms = INSTALLER_TIMEOUT_MS);

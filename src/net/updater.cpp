@@ -182,8 +182,8 @@ std::optional<fs::path> _find_local_update_file() {
     std::vector<Folder> folders;
     if (!ec && !temp.empty())
         folders.push_back({temp, true});
-    folders.push_back({fs::path("data"), false});
-    folders.push_back({fs::path("data") / "temp", false});
+    folders.push_back({data_dir(), false});
+    folders.push_back({temp_dir(), false});
 
     std::optional<fs::path> best;
     fs::file_time_type best_time{};

@@ -49,4 +49,10 @@ bool start_program(const std::string& path) {
     return platform_detail::real_start_program(path);
 }
 
+bool install_package(const std::string& path) {
+    if (auto opener = current_opener())
+        return opener(DesktopAction::install_package, path);
+    return platform_detail::real_install_package(path);
+}
+
 }  // namespace talvoro

@@ -48,14 +48,15 @@ AppIdResult set_app_user_model_id(const std::string& id);
 // ---- handing things to the desktop ----
 
 enum class DesktopAction {
-    open_path,      // a file with its associated program, a folder in the file manager
-    open_url,       // an address in the default handler for its scheme (the web browser)
-    start_program,  // a program file: the default handler first, then a direct start
+    open_path,        // a file with its associated program, a folder in the file manager
+    open_url,         // an address in the default handler for its scheme (the web browser)
+    start_program,    // a program file: the default handler first, then a direct start
+    install_package,  // a system package file, for the desktop's package installer
 };
 
 // The desktop opener. By default the real desktop is asked. Tests (and anything else that
 // must not reach the real desktop) install their own handler to capture the requests; it
-// receives every request of the three functions below, with the target as given, and its
+// receives every request of the four functions below, with the target as given, and its
 // result is theirs. Installing an empty handler restores the real desktop. Returns the
 // previous handler (empty when the real desktop was in use). Safe from any thread.
 using DesktopOpener = std::function<bool(DesktopAction action, const std::string& target)>;
@@ -79,7 +80,11 @@ bool open_path(const std::string& path);
 // False for text that is not an absolute address with a scheme, or when the desktop refused.
 bool open_url(const std::string& url);
 // Starts a program file (for example a downloaded installer) without a shell: first through
-// the desktop's default handler, then, when that fails, directly as a process.
+// the desktop's default handler, then, when that fails, directly as a process. On XDG desktops
+// a file this user may execute is started directly.
 bool start_program(const std::string& path);
+// Hands a package file (a downloaded .deb) to the desktop's package installer, which asks the
+// user. False when the file does not exist, the desktop has no such installer, or on Windows.
+bool install_package(const std::string& path);
 
 }  // namespace talvoro

@@ -258,6 +258,10 @@ bool real_start_program(const std::string& path) {
     return true;
 }
 
+bool real_install_package(const std::string&) {
+    return false;  // Windows updates come as setup programs, never as packages
+}
+
 }  // namespace platform_detail
 
 // Windows shows the program's notices as balloons of its tray icon; there is no separate

@@ -3,6 +3,9 @@
 // folders are written, each file replaced atomically.
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QString>
@@ -16,11 +19,14 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/product.h"
 #include "core/text.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+
+#include <unistd.h>
 
 namespace talvoro {
 
@@ -29,6 +35,11 @@ namespace {
 constexpr const char* kDesktopId = "talvoro.desktop";
 constexpr const char* kTorrentMime = "application/x-bittorrent";
 constexpr const char* kMagnetMime = "x-scheme-handler/magnet";
+constexpr const char* kDebianPackageMime = "application/vnd.debian.binary-package";
+// The installed icon's theme name, and the window class Qt gives our windows (the application
+// name), by which launchers tie a running window to its entry.
+constexpr const char* kIconName = "talvoro";
+constexpr const char* kWindowClass = INSTANCE_NAME;
 constexpr const char* kDefaultsSection = "Default Applications";
 constexpr const char* kAddedSection = "Added Associations";
 constexpr const char* kRemovedSection = "Removed Associations";
@@ -277,9 +288,12 @@ std::string association_entry(const std::string& executable) {
     // The launcher hands each file or link over as one argument, so paths with spaces
     // arrive whole; the field code itself must stay unquoted.
     text += "Exec=" + escape_value(quote_exec_argument(executable)) + " %U\n";
+    text += "TryExec=" + escape_value(executable) + "\n";
+    text += std::string("Icon=") + kIconName + "\n";
+    text += std::string("StartupWMClass=") + kWindowClass + "\n";
     text += "Terminal=false\n";
     text += std::string("MimeType=") + kTorrentMime + ";" + kMagnetMime + ";\n";
-    text += "Categories=Network;FileTransfer;P2P;\n";
+    text += "Categories=Network;FileTransfer;P2P;Qt;\n";
     return text;
 }
 
@@ -316,6 +330,16 @@ bool open_with_desktop(const QUrl& url) {
         "xdg-open", {url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded)});
 }
 
+// The desktop entry that opens `mime` by default; empty when none is set or xdg-mime is missing.
+QString default_handler(const char* mime) {
+    QProcess query;
+    query.start("xdg-mime", {"query", "default", mime});
+    if (!query.waitForFinished(5000) || query.exitStatus() != QProcess::NormalExit ||
+        query.exitCode() != 0)
+        return {};
+    return QString::fromLocal8Bit(query.readAllStandardOutput()).trimmed();
+}
+
 // An absolute path, so a name such as "-x" is never taken for an option.
 QString absolute_local(const std::string& path) {
     std::error_code ec;
@@ -323,6 +347,49 @@ QString absolute_local(const std::string& path) {
     if (ec)
         return {};
     return QString::fromStdString(utf8_of(absolute));
+}
+
+// An installed program finds its icon in the theme of its prefix; one run from its build
+// folder puts the compiled-in renderings into the user's own icon theme instead, so that
+// the entries' Icon= name finds them.
+void provide_user_icon(const std::string& program) {
+    const fs::path prefix = path_from_utf8(program).parent_path().parent_path();
+    std::error_code ec;
+    if (fs::exists(prefix / "share/icons/hicolor/scalable/apps" / (std::string(kIconName) + ".svg"),
+                   ec))
+        return;
+    const fs::path data_home = xdg_dir("XDG_DATA_HOME", ".local/share");
+    if (data_home.empty())
+        return;
+    const QString pattern = QString::fromUtf8(kIconName) + "_*.png";
+    for (const QFileInfo& rendering : QDir(":/icons").entryInfoList({pattern}, QDir::Files)) {
+        const QString size = rendering.completeBaseName().section('_', -1);
+        const fs::path target = data_home / "icons/hicolor" / (size + "x" + size).toStdString() /
+                                "apps" / (std::string(kIconName) + ".png");
+        QFile source(rendering.filePath());
+        if (!source.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = source.readAll();
+        std::string error;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+            error = ec.message();
+        else
+            error =
+                write_file_atomically(target, std::string_view(bytes.constData(), bytes.size()));
+        if (!error.empty()) {
+            _log("User icon not written: " + utf8_of(target) + ": " + error);
+            return;
+        }
+    }
+}
+
+// The absolute form of `path` when it names an existing regular file, else empty.
+QString absolute_regular_file(const std::string& path) {
+    std::error_code ec;
+    if (path.empty() || !fs::is_regular_file(path_from_utf8(path), ec))
+        return {};
+    return absolute_local(path);
 }
 
 }  // namespace
@@ -338,6 +405,7 @@ bool register_torrent_association(const std::string& executable) {
         throw std::runtime_error("No home folder to register the association in");
 
     write_or_throw(entry_dir / kDesktopId, association_entry(program));
+    provide_user_icon(program);
 
     KeyFile list(read_text(mimeapps));
     for (const char* mime : {kTorrentMime, kMagnetMime}) {
@@ -419,11 +487,14 @@ bool _set_autostart_enabled(bool enabled) {
     text += "Type=Application\n";
     text += std::string("Name=") + INSTANCE_NAME + "\n";
     text += "Exec=" + escape_value(quote_exec_argument(program)) + "\n";
+    text += "TryExec=" + escape_value(program) + "\n";
+    text += std::string("Icon=") + kIconName + "\n";
     text += "Terminal=false\n";
     text += "X-GNOME-Autostart-enabled=true\n";
     fs::create_directories(path.parent_path(), ec);
     if (ec)
         return false;
+    provide_user_icon(program);
     return write_file_atomically(path, text).empty();
 }
 
@@ -455,17 +526,24 @@ bool real_open_url(const std::string& url) {
 }
 
 bool real_start_program(const std::string& path) {
-    std::error_code ec;
-    if (path.empty() || !fs::is_regular_file(path_from_utf8(path), ec))
-        return false;
-    const QString local = absolute_local(path);
+    const QString local = absolute_regular_file(path);
     if (local.isEmpty())
         return false;
-    if (open_with_desktop(QUrl::fromLocalFile(local)))
-        return true;
     const QString folder =
         QString::fromStdString(utf8_of(path_from_utf8(local.toStdString()).parent_path()));
-    return spawn_detached(local, {}, folder);
+    // The desktop's handler for an executable (an AppImage, say) is at best a file viewer.
+    const QUrl url = QUrl::fromLocalFile(local);
+    if (::access(local.toLocal8Bit().constData(), X_OK) == 0)
+        return spawn_detached(local, {}, folder) || open_with_desktop(url);
+    return open_with_desktop(url);
+}
+
+bool real_install_package(const std::string& path) {
+    const QString local = absolute_regular_file(path);
+    // Without a handler for packages, opening the file would start nothing that installs it.
+    if (local.isEmpty() || default_handler(kDebianPackageMime).isEmpty())
+        return false;
+    return open_with_desktop(QUrl::fromLocalFile(local));
 }
 
 }  // namespace platform_detail

@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The value a fresh configuration stores; it stands for the data directory's plugin folder.
+constexpr const char* kDefaultPluginDir = "app/search/parsers";
+
 bool is_enabled(const Json& definition) {
     auto it = definition.find("enabled");
     if (it == definition.end())
@@ -55,16 +58,26 @@ PluginManager::PluginManager(const Config& config) : _config(config) {
     load_plugins();
 }
 
+fs::path resolve_plugin_dir(const std::string& configured) {
+    if (configured.empty() || configured == kDefaultPluginDir ||
+        configured == "app\\search\\parsers")
+        return data_path({"search_plugins"});
+    const fs::path folder = path_from_utf8(configured);
+    return folder.is_absolute() ? folder : data_dir() / folder;
+}
+
 fs::path PluginManager::_plugin_dir() const {
-    return path_from_utf8(_config.get_string({"search", "plugin_dir"}, "app/search/parsers"));
+    return resolve_plugin_dir(_config.get_string({"search", "plugin_dir"}, kDefaultPluginDir));
 }
 
 void PluginManager::load_plugins() {
     plugins.clear();
     std::error_code ec;
     const fs::path folder = _plugin_dir();
-    if (!fs::is_directory(folder, ec))
+    if (!fs::is_directory(folder, ec)) {
+        _log("Search plugins: none, no folder " + utf8_of(folder));
         return;
+    }
     for (const fs::directory_entry& file : fs::directory_iterator(folder, ec)) {
         if (!file.is_regular_file(ec) || file.path().extension() != ".json")
             continue;
@@ -84,6 +97,7 @@ void PluginManager::load_plugins() {
             log_caught("PluginManager::load_plugins");
         }
     }
+    _log("Search plugins: " + std::to_string(plugins.size()) + " from " + utf8_of(folder));
 }
 
 }  // namespace talvoro

@@ -24,6 +24,11 @@ private:
     const Config& _config;
 };
 
+// Where the plugin definitions of a search.plugin_dir value lie: the default value (or none)
+// means the folder "search_plugins" of the data directory, another relative value is taken
+// relative to the data directory, an absolute one as it is.
+std::filesystem::path resolve_plugin_dir(const std::string& configured);
+
 // The plugin of a definition's type, or null for a disabled or unknown one.
 std::shared_ptr<SearchPlugin> make_plugin(const Config& config, const Json& definition);
 

@@ -167,7 +167,7 @@ private slots:
         CoreProxy proxy(config, true, talvoro_exe());
         QVERIFY(proxy._child_alive());
         std::string log;
-        QVERIFY(read_file(work("data/core_worker.log"), log));
+        QVERIFY(read_file(data_path({"core_worker.log"}), log));
         QVERIFY(log.find("] Worker starting\n") != std::string::npos);
         QVERIFY(log.find("] TorrentCore initialized\n") != std::string::npos);
 
@@ -382,7 +382,7 @@ private slots:
         ::kill(static_cast<pid_t>(first), SIGSEGV);
         QTRY_VERIFY_WITH_TIMEOUT(!process_running(QString::number(first)), 10000);
         std::string crash;
-        QVERIFY(read_file(work("data/core_worker_crash.log"), crash));
+        QVERIFY(read_file(data_path({"core_worker_crash.log"}), crash));
         QVERIFY2(crash.find("Fatal signal 11") != std::string::npos, crash.c_str());
 
         QVERIFY(p.get_status_snapshot().empty());
@@ -518,7 +518,7 @@ private slots:
         qunsetenv("TALVORO_TEST_FAIL_ENGINE");
         QCOMPARE(text, std::string(kEngineFailureText));
         std::string log;
-        QVERIFY(read_file(work("data/core_worker.log"), log));
+        QVERIFY(read_file(data_path({"core_worker.log"}), log));
         QVERIFY(log.find(std::string("] TorrentCore init failed: ") + kEngineFailureText) !=
                 std::string::npos);
     }

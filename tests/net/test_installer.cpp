@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/atomic_file.h"
 #include "core/config.h"
+#include "core/paths.h"
 #include "local_server.h"
 #include "net/installer_download.h"
 #include "net/installer_verification.h"
@@ -38,37 +40,38 @@ void serve_bytes(httplib::Server& server, const std::string& path, size_t size) 
     });
 }
 
+// Download folders in the data directory's temp folder.
+std::ptrdiff_t download_folders() {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator(temp_dir(), ec), fs::directory_iterator());
+}
+
 }  // namespace
 
 class InstallerTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() {
-        QVERIFY(sodium_init() >= 0);
-        const fs::path temp = fs::path(talvoro::testing::test_home().toStdString()) / "tmp";
-        fs::create_directories(temp);
-        ::setenv("TMPDIR", temp.c_str(), 1);
-    }
+    void initTestCase() { QVERIFY(sodium_init() >= 0); }
 
     void file_name_from_address_data() {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("name");
+        const QString fallback = "talvoro-update";
         QTest::newRow("plain") << "https://h/dl/Setup-1.2.exe"
                                << "Setup-1.2.exe";
         QTest::newRow("upper case") << "https://h/SETUP.EXE?x=1"
                                     << "SETUP.EXE";
-        QTest::newRow("query id") << "https://h/download?id=7"
-                                  << "SemrikTorrentSetup.exe";
-        QTest::newRow("trailing slash") << "https://h/files/"
-                                        << "SemrikTorrentSetup.exe";
-        QTest::newRow("not exe") << "https://h/setup.msi"
-                                 << "SemrikTorrentSetup.exe";
-        QTest::newRow("stream colon") << "https://h/setup.txt%3Ax.exe"
-                                      << "SemrikTorrentSetup.exe";
-        QTest::newRow("control char") << "https://h/a%0Ab.exe"
-                                      << "SemrikTorrentSetup.exe";
-        QTest::newRow("dot name") << "https://h/.exe"
-                                  << "SemrikTorrentSetup.exe";
+        QTest::newRow("appimage") << "https://h/Talvoro-0.2-x86_64.AppImage"
+                                  << "Talvoro-0.2-x86_64.AppImage";
+        QTest::newRow("package") << "https://h/pool/talvoro_0.2_amd64.deb?mirror=1"
+                                 << "talvoro_0.2_amd64.deb";
+        QTest::newRow("no extension") << "https://h/download?id=7"
+                                      << "download";
+        QTest::newRow("trailing slash") << "https://h/files/" << fallback;
+        QTest::newRow("stream colon") << "https://h/setup.txt%3Ax.exe" << fallback;
+        QTest::newRow("control char") << "https://h/a%0Ab.exe" << fallback;
+        QTest::newRow("dot name") << "https://h/.exe" << fallback;
+        QTest::newRow("too long") << "https://h/" + QString(201, 'a') << fallback;
         QTest::newRow("encoded slash") << "https://h/..%2F..%2Fevil.exe"
                                        << "evil.exe";
     }
@@ -86,9 +89,11 @@ private slots:
         local.server.Get("/gone.exe",
                          [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
         local.start();
+        const std::ptrdiff_t folders_before = download_folders();
 
         const InstallerDownload small = download_installer(local.url("/small.exe"));
         QCOMPARE(small.error_key, std::string("update_file_small"));
+        QVERIFY(small.file.empty());
 
         const InstallerDownload short_one = download_installer(local.url("/short.exe"));
         QCOMPARE(short_one.bytes, std::uint64_t(900000));
@@ -114,8 +119,9 @@ private slots:
         QCOMPARE(full.file.filename().string(), std::string("full.exe"));
         const fs::path folder = full.file.parent_path();
         QVERIFY(folder.filename().string().rfind("semrik_update_", 0) == 0);
+        QCOMPARE(folder.parent_path(), temp_dir());
         QCOMPARE(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-        QVERIFY(small.file.parent_path() != folder);  // a new folder every time
+        QVERIFY((fs::status(full.file).permissions() & fs::perms::owner_exec) == fs::perms::none);
 
         QVERIFY(download_installer(local.url("/gone.exe")).error.find("404") != std::string::npos);
         QCOMPARE(download_installer("").error, std::string("Update URL is empty."));
@@ -125,6 +131,51 @@ private slots:
         const InstallerDownload cancelled =
             download_installer(local.url("/full.exe"), [](std::uint64_t) { return false; });
         QCOMPARE(cancelled.error, std::string("aborted"));
+        // Every failure took its folder with it; only the complete download is left.
+        QCOMPARE(download_folders(), folders_before + 1);
+    }
+
+    // The time-out counts from the last byte: a slow but steady download completes, a stalled
+    // one fails and leaves nothing behind.
+    void idle_timeout() {
+        LocalServer local;
+        constexpr size_t kPiece = 128 * 1024;
+        constexpr size_t kPieces = 10;
+        auto serve_slowly = [&](const std::string& path, std::chrono::milliseconds gap,
+                                size_t stall_after) {
+            local.server.Get(path, [=](const httplib::Request&, httplib::Response& res) {
+                res.set_content_provider(
+                    kPiece * kPieces, "application/octet-stream",
+                    [=](size_t offset, size_t, httplib::DataSink& sink) {
+                        if (offset / kPiece >= stall_after) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                            return false;
+                        }
+                        std::this_thread::sleep_for(gap);
+                        const std::string piece(kPiece, 'a');
+                        return sink.write(piece.data(), piece.size());
+                    });
+            });
+        };
+        serve_slowly("/Talvoro-0.2.AppImage", std::chrono::milliseconds(150), kPieces);
+        serve_slowly("/stalled.deb", std::chrono::milliseconds(0), 3);
+        local.start();
+
+        const InstallerDownload slow =
+            download_installer(local.url("/Talvoro-0.2.AppImage"), {}, 600);
+        QVERIFY2(slow.ok(), (slow.error_key + slow.error).c_str());  // 1.5 s in all, 0.15 s gaps
+        QCOMPARE(slow.bytes, std::uint64_t(kPiece * kPieces));
+        QCOMPARE(installer_kind(slow.file), InstallerKind::appimage);
+        QVERIFY((fs::status(slow.file).permissions() & fs::perms::owner_exec) != fs::perms::none);
+
+        const std::ptrdiff_t folders_before = download_folders();
+        const InstallerDownload stalled = download_installer(local.url("/stalled.deb"), {}, 600);
+        QVERIFY2(stalled.error.find("no data for 600 ms") != std::string::npos,
+                 stalled.error.c_str());
+        QVERIFY(stalled.file.empty());
+        QCOMPARE(download_folders(), folders_before);
+        QCOMPARE(installer_kind("x/talvoro_0.2_amd64.DEB"), InstallerKind::debian_package);
+        QCOMPARE(installer_kind("x/Setup.exe"), InstallerKind::program);
     }
 
     void signature_decides_whether_installer_may_start() {

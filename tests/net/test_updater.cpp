@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.h"
+#include "core/paths.h"
 #include "local_server.h"
 #include "net/updater.h"
 #include "support/test_home.h"
@@ -19,6 +20,14 @@ namespace {
 
 fs::path temp_folder() {
     return fs::path(talvoro::testing::test_home().toStdString()) / "tmp";
+}
+
+// The manifest places of our own: the data directory and its temp folder.
+fs::path in_data(const std::string& name) {
+    return data_dir() / name;
+}
+fs::path in_temp(const std::string& name) {
+    return temp_dir() / name;
 }
 
 void write_manifest(const fs::path& path, const std::string& text) {
@@ -52,7 +61,7 @@ private slots:
     }
 
     void init() {
-        fs::remove_all("data");
+        fs::remove_all(data_dir());
         for (const auto& entry : fs::directory_iterator(temp_folder()))
             fs::remove_all(entry);
     }
@@ -129,7 +138,7 @@ private slots:
     }
 
     void not_modified_takes_offer_from_local_manifest() {
-        write_manifest("data/updatetorrrent.json",
+        write_manifest(in_data("updatetorrrent.json"),
                        R"({"latest": " 0.2.0 ", "url": "https://x/setup.exe", )"
                        R"("changelog": "fixes", "required": true, "extra": 1})");
         LocalServer local;
@@ -149,7 +158,7 @@ private slots:
     }
 
     void server_down_falls_back_to_newer_local_manifest() {
-        write_manifest("data/updatetorrrent.json",
+        write_manifest(in_data("updatetorrrent.json"),
                        R"({"latest": "0.3", "url": "u", "changelog": "c", "x": [1]})");
         const std::string url =
             "http://127.0.0.1:" + std::to_string(talvoro::testing::dead_port()) + "/m.json";
@@ -163,7 +172,7 @@ private slots:
         QVERIFY(!r.contains("not_modified"));
         QVERIFY(!r.contains("etag"));
 
-        fs::remove_all("data");
+        fs::remove_all(data_dir());
         QVERIFY(!check_update("0.1.1", url, 6000, std::nullopt));
     }
 
@@ -179,7 +188,7 @@ private slots:
         });
         local.start();
         QVERIFY(!check_update("0.1.1", local.url("/m.json"), 6000, std::nullopt));
-        write_manifest("data/temp/updatetorrrent 2.json", R"({"latest": "0.1.1"})");
+        write_manifest(in_temp("updatetorrrent 2.json"), R"({"latest": "0.1.1"})");
         auto result = check_update("0.1.1", local.url("/m.json"), 6000, std::nullopt);
         QVERIFY(result);
         QCOMPARE((*result)["latest"], Json("0.1.1"));
@@ -191,18 +200,18 @@ private slots:
     }
 
     void equal_times_prefer_the_later_candidate() {
-        const auto in_temp = temp_folder() / "updatetorrrent.json";
-        const fs::path in_data_temp = "data/temp/updatetorrrent.json";
-        write_manifest(in_temp, R"({"latest": "0.5"})");
-        write_manifest(in_data_temp, R"({"latest": "0.6"})");
-        const auto stamp = fs::last_write_time(in_temp);
-        fs::last_write_time(in_data_temp, stamp);
-        QCOMPARE(_find_local_update_file(), std::optional<fs::path>(in_data_temp));
+        const auto shared = temp_folder() / "updatetorrrent.json";
+        const fs::path ours = in_temp("updatetorrrent.json");
+        write_manifest(shared, R"({"latest": "0.5"})");
+        write_manifest(ours, R"({"latest": "0.6"})");
+        const auto stamp = fs::last_write_time(shared);
+        fs::last_write_time(ours, stamp);
+        QCOMPARE(_find_local_update_file(), std::optional<fs::path>(ours));
         // A strictly newer file wins wherever it lies.
-        fs::last_write_time(in_temp, stamp + std::chrono::seconds(5));
-        QCOMPARE(_find_local_update_file(), std::optional<fs::path>(in_temp));
+        fs::last_write_time(shared, stamp + std::chrono::seconds(5));
+        QCOMPARE(_find_local_update_file(), std::optional<fs::path>(shared));
         // Within one folder the second name comes later.
-        const fs::path second = "data/temp/updatetorrrent 2.json";
+        const fs::path second = in_temp("updatetorrrent 2.json");
         write_manifest(second, R"({"latest": "0.7"})");
         fs::last_write_time(second, stamp + std::chrono::seconds(5));
         QCOMPARE(_find_local_update_file(), std::optional<fs::path>(second));
@@ -216,10 +225,11 @@ private slots:
         QVERIFY(_find_local_update_file());
         QCOMPARE(::chown(planted.c_str(), 65534, 65534), 0);
         QVERIFY(!_find_local_update_file());
-        // The same ownership in our own "data" folder is not a concern.
-        write_manifest("data/updatetorrrent.json", R"({"latest": "0.2"})");
-        QCOMPARE(::chown("data/updatetorrrent.json", 65534, 65534), 0);
-        QCOMPARE(_find_local_update_file(), std::optional<fs::path>("data/updatetorrrent.json"));
+        // The same ownership in our own data directory is not a concern.
+        write_manifest(in_data("updatetorrrent.json"), R"({"latest": "0.2"})");
+        QCOMPARE(::chown(in_data("updatetorrrent.json").c_str(), 65534, 65534), 0);
+        QCOMPARE(_find_local_update_file(),
+                 std::optional<fs::path>(in_data("updatetorrrent.json")));
     }
 
     void windows_1251_manifest_is_read() {
@@ -227,13 +237,13 @@ private slots:
         const std::string text = "{\"latest\": \"0.2.0\", \"changelog\": \"" + notes + "\"}";
         const std::string bytes = to_cp1251(text);
         QVERIFY(bytes.size() < text.size());  // really single-byte Cyrillic
-        write_manifest("data/updatetorrrent.json", bytes);
-        const auto loaded = _load_update_file("data/updatetorrrent.json");
+        write_manifest(in_data("updatetorrrent.json"), bytes);
+        const auto loaded = _load_update_file(in_data("updatetorrrent.json"));
         QVERIFY(loaded);
         QCOMPARE((*loaded)["changelog"].get<std::string>(), notes);
-        write_manifest("data/bad.json", "{\"latest\": ");
-        QVERIFY(!_load_update_file("data/bad.json"));
-        QVERIFY(!_load_update_file("data/absent.json"));
+        write_manifest(in_data("bad.json"), "{\"latest\": ");
+        QVERIFY(!_load_update_file(in_data("bad.json")));
+        QVERIFY(!_load_update_file(in_data("absent.json")));
         QVERIFY(!_load_update_file(""));
     }
 
@@ -262,7 +272,7 @@ private slots:
             res.set_content(R"({"latest": "5.0"})", "application/json");
         });
         local.start();
-        write_manifest("data/updatetorrrent.json", R"({"latest": "4.0"})");
+        write_manifest(in_data("updatetorrrent.json"), R"({"latest": "4.0"})");
         const fs::path file = fs::absolute("offer.json");
         write_manifest(file, "{\"latest\": \"0.2\", \"url\": \"" + local.url("/setup.exe") + "\"}");
         const auto result = check_update("0.1.1", file.string(), 6000, UpdateCache{"e", "m"});
@@ -327,7 +337,7 @@ private slots:
             QVERIFY2(std::chrono::steady_clock::now() - started < std::chrono::seconds(5), path);
         }
 
-        write_manifest("data/updatetorrrent.json", R"({"latest": "0.3", "url": "u"})");
+        write_manifest(in_data("updatetorrrent.json"), R"({"latest": "0.3", "url": "u"})");
         for (const char* path : {"/deep.json", "/endless.json"}) {
             const auto result = check_update("0.1.1", local.url(path), 6000, {});
             QVERIFY2(result && (*result)["latest"] == Json("0.3"), path);
@@ -348,7 +358,7 @@ private slots:
         QVERIFY(!check_update("0.1.1", local.url("/nolatest.json"), 6000, {}));
 
         // An unreadable fallback file is an error, not silence.
-        write_manifest("data/updatetorrrent.json", "\xff\x00garbage");
+        write_manifest(in_data("updatetorrrent.json"), "\xff\x00garbage");
         const std::string dead =
             "http://127.0.0.1:" + std::to_string(talvoro::testing::dead_port()) + "/";
         QVERIFY_THROWS_EXCEPTION(UpdateError, check_update("0.1.1", dead, 6000, {}));

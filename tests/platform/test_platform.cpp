@@ -1,3 +1,5 @@
+#include <QImage>
+#include <QProcess>
 #include <QtTest>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +44,23 @@ void put(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// What desktop-file-validate finds wrong with an entry; empty when it passes.
+QString validation_errors(const fs::path& entry) {
+    QProcess validate;
+    validate.start("desktop-file-validate", {QString::fromStdString(entry.string())});
+    if (!validate.waitForFinished(10000))
+        return "desktop-file-validate did not run";
+    if (validate.exitCode() == 0)
+        return {};
+    return QString::fromLocal8Bit(validate.readAllStandardOutput() +
+                                  validate.readAllStandardError());
+}
+
+fs::path user_icon(int size) {
+    const std::string folder = std::to_string(size) + "x" + std::to_string(size);
+    return data_home() / "icons/hicolor" / folder / "apps/talvoro.png";
+}
+
 std::string own_exe() {
     return fs::read_symlink("/proc/self/exe").string();
 }
@@ -68,6 +87,18 @@ private slots:
         QVERIFY(entry.find("\nMimeType=application/x-bittorrent;x-scheme-handler/magnet;\n") !=
                 std::string::npos);
         QVERIFY(entry.find("\nExec=\"" + own_exe() + "\" %U\n") != std::string::npos);
+        // The same icon and window class as the installed entry, so launchers show our icon.
+        for (const std::string& line : {"TryExec=" + own_exe(), std::string("Icon=talvoro"),
+                                        std::string("StartupWMClass=Talvoro"),
+                                        std::string("Categories=Network;FileTransfer;P2P;Qt;")}) {
+            QVERIFY2(entry.find("\n" + line + "\n") != std::string::npos, line.c_str());
+        }
+        QCOMPARE(validation_errors(entry_file()), QString());
+        // Run from its build folder, the program brings its icon into the user's theme.
+        for (int size : {16, 512}) {
+            const QImage icon(QString::fromStdString(user_icon(size).string()));
+            QCOMPARE(icon.size(), QSize(size, size));
+        }
         QCOMPARE(slurp(mimeapps_file()), std::string("[Default Applications]\n"
                                                      "application/x-bittorrent=talvoro.desktop;\n"
                                                      "x-scheme-handler/magnet=talvoro.desktop;\n"
@@ -140,6 +171,15 @@ private slots:
         fs::remove_all(folder);
     }
 
+    void installed_program_uses_the_installed_icon() {
+        const fs::path root = fs::path(talvoro::testing::test_workdir().toStdString()) / "usr";
+        put(root / "bin" / "talvoro", "#!/bin/sh\n");
+        put(root / "share/icons/hicolor/scalable/apps/talvoro.svg", "<svg/>");
+        QVERIFY(register_torrent_association((root / "bin" / "talvoro").string()));
+        QVERIFY(!fs::exists(user_icon(16)));
+        fs::remove_all(root);
+    }
+
     void association_fails_for_missing_program() {
         const std::string missing = talvoro::testing::test_workdir().toStdString() + "/absent";
         try {
@@ -168,6 +208,9 @@ private slots:
         const std::string entry = slurp(autostart_file());
         QVERIFY(entry.starts_with("[Desktop Entry]\n"));
         QVERIFY(entry.find("\nExec=\"" + own_exe() + "\"\n") != std::string::npos);
+        QVERIFY(entry.find("\nTryExec=" + own_exe() + "\n") != std::string::npos);
+        QVERIFY(entry.find("\nIcon=talvoro\n") != std::string::npos);
+        QCOMPARE(validation_errors(autostart_file()), QString());
         QVERIFY(_get_autostart_enabled());
 
         QVERIFY(_set_autostart_enabled(false));
@@ -228,9 +271,11 @@ private slots:
             QVERIFY(open_path("/some/folder"));
             QVERIFY(open_url("https://example.org/x"));
             QVERIFY(start_program("/tmp/setup.exe"));
+            QVERIFY(install_package("/tmp/talvoro.deb"));
             QVERIFY(!open_url("refuse"));
         }
-        QCOMPARE(seen.size(), size_t(4));
+        QCOMPARE(seen.size(), size_t(5));
+        QCOMPARE(seen[3].first, DesktopAction::install_package);
         QCOMPARE(seen[0].first, DesktopAction::open_path);
         QCOMPARE(seen[1].first, DesktopAction::open_url);
         QCOMPARE(seen[2].first, DesktopAction::start_program);
@@ -241,7 +286,36 @@ private slots:
         QVERIFY(!start_program("/nonexistent/talvoro-setup"));
         QVERIFY(!open_url("no address"));
         QVERIFY(!open_url("relative/path"));
-        QCOMPARE(seen.size(), size_t(4));
+        QVERIFY(!install_package("/nonexistent/talvoro.deb"));
+        QCOMPARE(seen.size(), size_t(5));
+    }
+
+    void executable_is_started_directly() {
+        const fs::path workdir = talvoro::testing::test_workdir().toStdString();
+        const fs::path marker = workdir / "started";
+        const fs::path program = workdir / "Talvoro-0.2.AppImage";
+        put(program, "#!/bin/sh\necho \"$PWD\" > '" + marker.string() + "'\n");
+        fs::permissions(program, fs::perms::owner_all);
+        QVERIFY(start_program(program.string()));
+        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(marker) && fs::file_size(marker) > 0, 10000);
+        QCOMPARE(slurp(marker), workdir.string() + "\n");  // started in its own folder
+    }
+
+    void package_needs_a_package_installer() {
+        // A desktop that knows no program for packages: nothing would install it.
+        const fs::path empty = fs::path(talvoro::testing::test_workdir().toStdString()) / "none";
+        fs::create_directories(empty);
+        const fs::path package = empty.parent_path() / "talvoro_0.2_amd64.deb";
+        put(package, "!<arch>\n");
+        const char* saved = std::getenv("XDG_DATA_DIRS");
+        const std::string previous = saved ? saved : "";
+        ::setenv("XDG_DATA_DIRS", empty.c_str(), 1);
+        const bool handed = install_package(package.string());
+        if (saved)
+            ::setenv("XDG_DATA_DIRS", previous.c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_DIRS");
+        QVERIFY(!handed);
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include "core/atomic_file.h"
 #include "core/config.h"
+#include "core/paths.h"
 #include "core/storage.h"
 #include "search/html_plugin.h"
 #include "search/page_decoding.h"
@@ -108,6 +109,39 @@ private slots:
             names << QString::fromStdString(plugin->name());
         names.sort();
         QCOMPARE(names, (QStringList{"HTML", "NoType", "RSS"}));
+    }
+
+    void plugin_folder_is_found_from_the_data_directory_data() {
+        QTest::addColumn<QString>("configured");
+        QTest::addColumn<QString>("folder");
+        const QString data = QString::fromStdString(utf8_of(data_dir()));
+        QTest::newRow("stored default") << "app/search/parsers" << data + "/search_plugins";
+        QTest::newRow("default, other slashes")
+            << "app\\search\\parsers" << data + "/search_plugins";
+        QTest::newRow("empty") << "" << data + "/search_plugins";
+        QTest::newRow("relative") << "my/plugins" << data + "/my/plugins";
+        QTest::newRow("absolute") << "/srv/plugins"
+                                  << "/srv/plugins";
+    }
+    void plugin_folder_is_found_from_the_data_directory() {
+        QFETCH(QString, configured);
+        QFETCH(QString, folder);
+        QCOMPARE(QString::fromStdString(utf8_of(resolve_plugin_dir(configured.toStdString()))),
+                 folder);
+    }
+
+    void default_folder_loads_wherever_the_program_runs() {
+        const fs::path folder = data_path({"search_plugins"});
+        fs::create_directories(folder);
+        QVERIFY(write_file_atomically(folder / "mine.json", R"({"name": "Mine"})").empty());
+        fs::create_directories("app/search/parsers");  // the working directory is never read
+        QVERIFY(write_file_atomically("app/search/parsers/cwd.json", R"({"name": "Cwd"})").empty());
+        Config defaults(default_config());
+        PluginManager manager(defaults);
+        QCOMPARE(manager.plugins.size(), size_t(1));
+        QCOMPARE(manager.plugins.front()->name(), std::string("Mine"));
+        fs::remove_all(folder);
+        fs::remove_all("app");
     }
 
     void missing_folder_gives_no_plugins_and_no_hits() {

@@ -6,6 +6,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest>
+#include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.h"
@@ -20,6 +22,27 @@
 using namespace talvoro;
 
 namespace {
+
+// The contrast ratio of two colours, from their relative luminance (1 to 21).
+double contrast(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// `top` with its alpha laid over an opaque `panel`.
+QColor over(const QColor& top, const QColor& panel) {
+    const double a = top.alphaF();
+    return QColor::fromRgbF(top.redF() * a + panel.redF() * (1 - a),
+                            top.greenF() * a + panel.greenF() * (1 - a),
+                            top.blueF() * a + panel.blueF() * (1 - a));
+}
 
 std::string theme_in_file() {
     std::string text;
@@ -221,29 +244,41 @@ private slots:
             white = drawn.pixelColor(x, 32) == QColor(Qt::white);
         QVERIFY(white);
 
-        // No assets folder: the drawn icon.
+        // The compiled-in icon has every size, whatever lies in the working directory.
         QDir().mkpath("assets");
+        QImage decoy(32, 32, QImage::Format_ARGB32);
+        decoy.fill(Qt::red);
+        QVERIFY(decoy.save("assets/semrik_32.png"));
+        QVERIFY(decoy.save("assets/talvoro_32.png"));
+        const QIcon icon = _load_app_icon();
         QDir("assets").removeRecursively();
-        QCOMPARE(_load_app_icon().availableSizes(), QList<QSize>{QSize(64, 64)});
-        // Only the 32-pixel file: an icon of that one size.
-        QDir().mkpath("assets");
-        QImage small(32, 32, QImage::Format_ARGB32);
-        small.fill(Qt::red);
-        QVERIFY(small.save("assets/semrik_32.png"));
-        QCOMPARE(_load_app_icon().availableSizes(), QList<QSize>{QSize(32, 32)});
-        QVERIFY(QFile::remove("assets/semrik_32.png"));
-        // Without PNG files the .ico is taken; a damaged one is no icon and the drawn one
-        // stands in.
-        QImage ico_image(48, 48, QImage::Format_ARGB32);
-        ico_image.fill(Qt::blue);
-        QVERIFY(ico_image.save("assets/semrik.ico", "ICO"));
-        QCOMPARE(_load_app_icon().availableSizes(), QList<QSize>{QSize(48, 48)});
-        QFile ico("assets/semrik.ico");
-        QVERIFY(ico.open(QIODevice::WriteOnly));
-        ico.write("not an icon");
-        ico.close();
-        QCOMPARE(_load_app_icon().availableSizes(), QList<QSize>{QSize(64, 64)});
-        QDir("assets").removeRecursively();
+        QList<QSize> sizes = icon.availableSizes();
+        std::sort(sizes.begin(), sizes.end(),
+                  [](const QSize& a, const QSize& b) { return a.width() < b.width(); });
+        QCOMPARE(sizes, (QList<QSize>{{16, 16},
+                                      {24, 24},
+                                      {32, 32},
+                                      {48, 48},
+                                      {64, 64},
+                                      {128, 128},
+                                      {256, 256},
+                                      {512, 512}}));
+        QVERIFY(icon.pixmap(32, 32).toImage().pixelColor(16, 16) != QColor(Qt::red));
+
+        // At 16 px: a white mark on the tile, and a tile edge that stands off dark and light
+        // panels alike.
+        const QImage tiny = icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(tiny.size(), QSize(16, 16));
+        const QColor mark = tiny.pixelColor(8, 4);
+        const QColor tile = tiny.pixelColor(3, 9);
+        QCOMPARE(tile.alpha(), 255);
+        QVERIFY2(contrast(mark, tile) >= 3.0, qPrintable(mark.name() + " on " + tile.name()));
+        const QColor rim = tiny.pixelColor(1, 8);
+        for (const QColor panel : {QColor("#202024"), QColor("#F2F2F2")}) {
+            const QColor edge = over(rim, panel);
+            const double outer = std::max(contrast(edge, panel), contrast(tile, panel));
+            QVERIFY2(outer >= 3.0, qPrintable(edge.name() + " on " + panel.name()));
+        }
     }
 
     void emoji_icons_are_in_colour() {

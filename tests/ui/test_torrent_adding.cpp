@@ -373,7 +373,8 @@ private slots:
         server.start();
         std::string base = "http://127.0.0.1:" + std::to_string(server.port());
         std::string path = adding->_download_torrent_url(base + "/files/good.torrent");
-        QCOMPARE(path, utf8_of(fs::current_path() / "data" / "temp" / "good.torrent"));
+        QCOMPARE(path, utf8_of(temp_dir() / "good.torrent"));  // never the working directory
+        QVERIFY(!fs::exists(fs::current_path() / "data"));
         std::string body;
         QVERIFY(read_file(path_from_utf8(path), body));
         QCOMPARE(body, std::string("d4:infoe"));

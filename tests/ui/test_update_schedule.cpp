@@ -20,6 +20,7 @@
 
 using namespace talvoro;
 using talvoro::testing::LocalServer;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -250,9 +251,9 @@ private slots:
         local.server.Get("/updatetorrrent.json",
                          [](const httplib::Request&, httplib::Response& res) { res.status = 304; });
         local.start();
-        std::filesystem::create_directories("data");
+        std::filesystem::create_directories(data_dir());
         {
-            std::ofstream out("data/updatetorrrent.json", std::ios::binary);
+            std::ofstream out(data_path({"updatetorrrent.json"}), std::ios::binary);
             out << "{\"latest\": \"0.3.0\", \"required\": true, \"changelog\": \"local\"}";
         }
         QWidget window;
@@ -266,7 +267,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(updates.required_dialog() != nullptr, 10000);
         QCOMPARE(updates.required_dialog()->findChild<QLabel*>("updateVersion")->text(),
                  QString("Update Available: 0.3.0"));
-        std::filesystem::remove_all("data");
+        std::filesystem::remove(data_path({"updatetorrrent.json"}));
     }
 
     void optional_update_dialog_closes_with_later() {
@@ -313,9 +314,11 @@ private slots:
                              installer.size(), sk);
 
         ManifestServer server;
-        server.local.server.Get("/Setup.exe", [&](const httplib::Request&, httplib::Response& res) {
-            res.set_content(installer, "application/octet-stream");
-        });
+        for (const char* name : {"/Setup.exe", "/talvoro_0.9_amd64.deb", "/Talvoro-0.9.AppImage"}) {
+            server.local.server.Get(name, [&](const httplib::Request&, httplib::Response& res) {
+                res.set_content(installer, "application/octet-stream");
+            });
+        }
         server.local.server.Get("/tiny.exe", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(40000, 'y'), "application/octet-stream");
         });
@@ -325,9 +328,12 @@ private slots:
                            {"signature", b64(sig, sizeof sig)}}
                           .dump());
         std::vector<std::string> started;
+        std::vector<std::string> packages;
         ScopedDesktopOpener capture([&](DesktopAction action, const std::string& target) {
             if (action == DesktopAction::start_program)
                 started.push_back(target);
+            if (action == DesktopAction::install_package)
+                packages.push_back(target);
             return true;
         });
         QWidget window;
@@ -360,6 +366,7 @@ private slots:
         QVERIFY(refusal_text(server.local.url("/Setup.exe")).contains("publisher key"));
         QVERIFY(started.empty());
         QVERIFY(dialog->isVisible());
+        QVERIFY(fs::is_empty(temp_dir()));  // neither the short nor the refused file stayed
 
         config.set({"updates", "publisher_key"}, b64(pk, sizeof pk));
         dialog->update_button()->click();
@@ -368,6 +375,18 @@ private slots:
         QVERIFY(started.front().find("semrik_update_") != std::string::npos);
         QVERIFY(!dialog->isVisible());
         QCOMPARE(dialog->result(), int(QDialog::Accepted));
+
+        // A package goes to the desktop's package installer; an AppImage runs as it is.
+        QVERIFY(updates._download_and_run_update(server.local.url("/talvoro_0.9_amd64.deb"), dialog,
+                                                 true));
+        QCOMPARE(packages.size(), size_t(1));
+        QVERIFY(QString::fromStdString(packages.front()).endsWith("/talvoro_0.9_amd64.deb"));
+        QVERIFY(updates._download_and_run_update(server.local.url("/Talvoro-0.9.AppImage"), dialog,
+                                                 true));
+        QCOMPARE(started.size(), size_t(2));
+        QVERIFY(QString::fromStdString(started.back()).endsWith("/Talvoro-0.9.AppImage"));
+        QVERIFY((fs::status(started.back()).permissions() & fs::perms::owner_exec) !=
+                fs::perms::none);
     }
 };
 

@@ -353,7 +353,7 @@ std::string TorrentAdding::_download_torrent_url(const std::string& url) {
         throw std::runtime_error(_tr_fn("dialog_download_missing"));
     if (path_is_file(url))
         return url;
-    std::string folder = utf8_of(fs::current_path() / "data" / "temp");
+    std::string folder = utf8_of(temp_dir());
     path_make_dirs(folder);
     std::string target = path_join(folder, safe_torrent_file_name(url));
 

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -411,11 +412,22 @@ bool UpdateController::_download_and_run_update(const std::string& url, QDialog*
     if (failure.empty()) {
         const InstallerVerification verified =
             verify_installer(download.file, _update_signature, _config);
-        if (!verified.verified)
+        if (!verified.verified) {
             failure = verified.reason;
+            std::error_code ignored;
+            fs::remove_all(download.file.parent_path(), ignored);  // a refused file is not kept
+        }
     }
-    if (failure.empty() && !start_program(utf8_of(download.file)))
-        failure = "The installer could not be started: " + utf8_of(download.file);
+    if (failure.empty()) {
+        // A file that could not be started stays, so the message can name it.
+        const std::string file = utf8_of(download.file);
+        if (installer_kind(download.file) == InstallerKind::debian_package) {
+            if (!install_package(file))
+                failure = "No package installer could be opened for " + file;
+        } else if (!start_program(file)) {
+            failure = "The installer could not be started: " + file;
+        }
+    }
     if (!failure.empty()) {
         _log("Update download failed: " + failure);
         QMessageBox::warning(owner, QString::fromStdString(_t("dialog_error")),

@@ -166,7 +166,7 @@ std::string _resolve_vpn_torrent_source(const Config& config) {
     }
     if (*VPN_TORRENT_URL)
         return VPN_TORRENT_URL;
-    return _newest_vpn_torrent_in(fs::path("data") / "temp");
+    return _newest_vpn_torrent_in(temp_dir());
 }
 
 VpnPage::VpnPage(Config& config, VpnPageActions actions, QWidget* parent)

@@ -18,25 +18,30 @@ namespace talvoro {
 QIcon load_asset_icon() {
     QIcon icon;
     for (int size : {512, 256, 128, 64, 48, 32, 24, 16}) {
-        const QString file = QStringLiteral("assets/semrik_%1.png").arg(size);
+        const QString file = QStringLiteral(":/icons/talvoro_%1.png").arg(size);
         if (QFileInfo::exists(file))
             icon.addFile(file, QSize(size, size));
     }
-    if (!icon.isNull())
-        return icon;
-    if (QFileInfo::exists("assets/semrik.ico"))
-        return QIcon("assets/semrik.ico");
-    return {};
+    return icon;
 }
 
 QIcon _load_app_icon() {
     try {
         QIcon icon = load_asset_icon();
-        if (!icon.isNull() && !icon.availableSizes().isEmpty())
+        const QList<QSize> sizes = icon.availableSizes();
+        if (!icon.isNull() && !sizes.isEmpty()) {
+            const auto [smallest, largest] = std::minmax_element(
+                sizes.begin(), sizes.end(),
+                [](const QSize& a, const QSize& b) { return a.width() < b.width(); });
+            _log("App icon: " + std::to_string(sizes.size()) + " sizes, " +
+                 std::to_string(smallest->width()) + " to " + std::to_string(largest->width()) +
+                 " px");
             return icon;
-    } catch (const std::exception&) {
-        log_caught("_load_app_icon");
+        }
+    } catch (const std::exception& e) {
+        _log(std::string("App icon failed: ") + e.what());
     }
+    _log("App icon: drawn");
     return _make_app_icon();
 }
 

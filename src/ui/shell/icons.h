@@ -5,8 +5,8 @@
 
 namespace talvoro {
 
-// The icon files in "assets": every semrik_<size>.png from 512 down to 16 as sizes of one
-// icon, else semrik.ico, else a null icon.
+// The application icon compiled into the program: every talvoro_<size>.png of the resources,
+// 512 down to 16, as sizes of one icon; a null icon when there are none.
 QIcon load_asset_icon();
 
 // The window and tray icon: the asset icon, or the drawn one when there is none.
