@@ -83,7 +83,8 @@ public:
         int rechecked = 0;  // added with seed_if_exists
     };
     // Adds every remembered torrent again; writes the file once at the end (not at all when
-    // there are no entries).
+    // there are no entries). Torrents recorded since the file was loaded (added from the
+    // command line before the restore, say) are already in the engine and are left alone.
     RestoreReport _restore_session();
 
     // The same restore in slices, so that the window keeps answering input while thousands
@@ -127,6 +128,8 @@ private:
 
     class Batch;
 
+    // Recorded since the last load, so already in the engine.
+    std::unordered_set<std::string> _recorded_since_load;
     std::vector<std::string> _restore_keys;
     size_t _restore_next = 0;
     bool _restore_started = false;

@@ -330,6 +330,37 @@ private slots:
         QVERIFY(choices.paused(testing::hash_for("s2")));
     }
 
+    void restore_leaves_torrents_added_before_it_alone() {
+        // The file holds a and b; the command line adds b again and c before the restore.
+        Json entries = Json::object();
+        const std::string a = testing::hash_for("ra"), b = testing::hash_for("rb"),
+                          c = testing::hash_for("rc");
+        for (const std::string& h : {a, b})
+            entries[h] = {{"save_path", utf8_of(root / "dl")},
+                          {"paused", false},
+                          {"stopped", false},
+                          {"uploaded_total", 0},
+                          {"type", "magnet"},
+                          {"path", "magnet:?xt=" + h}};
+        store->save(entries);
+        auto keeper = make_keeper();
+        keeper->_remember_torrent(b, {}, "magnet:?xt=" + b, utf8_of(root / "dl"));
+        keeper->_remember_torrent(c, {}, "magnet:?xt=" + c, utf8_of(root / "dl"));
+        bool done = false;
+        SessionKeeper::RestoreReport report;
+        QObject context;
+        keeper->run_restore_in_slices(&context, 0.0, [&](const SessionKeeper::RestoreReport& r) {
+            done = true;
+            report = r;
+        });
+        QTRY_VERIFY(done);
+        QCOMPARE(report.added, 1);
+        QCOMPARE(core->adds.size(), size_t(1));
+        QCOMPARE(core->adds[0].path, "magnet:?xt=" + a);
+        QVERIFY(core->hashes_of("resume_torrent") == std::vector<std::string>({a}));
+        QVERIFY(file().contains(b) && file().contains(c));
+    }
+
     void restore_without_entries_writes_nothing() {
         auto keeper = make_keeper();
         keeper->_restore_session();
