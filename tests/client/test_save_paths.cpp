@@ -358,12 +358,14 @@ private slots:
         write_file(base / "T2" / "victim2.txt", 1);
         fs::create_directories(base / "link_parent");
         fs::create_directory_symlink(outside, base / "link_parent" / "out");
+        write_file(outside / "linked.bin", 4);
+        fs::create_symlink(outside / "linked.bin", base / "T" / "linked.bin");
 
         std::vector<FileEntry> files = {
             {0, "T/inner/only.bin", 3},      {1, "single.bin", 2},
             {2, "../outside/victim.txt", 1}, {3, utf8_of(outside / "victim.txt"), 1},
             {4, "T/../T2/victim2.txt", 1},   {5, "link_parent/out/victim.txt", 1},
-            {6, "T/missing.bin", 1}};
+            {6, "T/missing.bin", 1},         {7, "T/linked.bin", 4}};
         TorrentDataRemoval removal(core, *existing);
         QVERIFY(removal._delete_torrent_data(hash, files));
 
@@ -374,12 +376,19 @@ private slots:
         QVERIFY(fs::is_directory(base));  // the download folder itself stays
         QVERIFY(fs::exists(outside / "victim.txt"));
         QVERIFY(fs::exists(base / "T2" / "victim2.txt"));
+        // Links are neither followed nor deleted.
+        QCOMPARE(fs::file_size(outside / "linked.bin"), std::uintmax_t(4));
+        QVERIFY(fs::is_symlink(base / "T" / "linked.bin"));
+        QVERIFY(fs::is_symlink(base / "link_parent" / "out"));
 
-        // The two-deep case alone: the torrent folder stays although it becomes empty.
+        // The two-deep case alone: the torrent's own folders go once emptied, the download
+        // folder stays.
         write_file(base / "U" / "in" / "f.bin", 1);
+        write_file(base / ("." + hash + ".parts"), 1);
         QVERIFY(removal._delete_torrent_data(hash, std::vector<FileEntry>{{0, "U/in/f.bin", 1}}));
-        QVERIFY(fs::is_directory(base / "U"));
-        QVERIFY(!fs::exists(base / "U" / "in"));
+        QVERIFY(!fs::exists(base / "U"));
+        QVERIFY(!fs::exists(base / ("." + hash + ".parts")));
+        QVERIFY(fs::is_directory(base));
     }
 
     void deletion_without_files_does_nothing() {

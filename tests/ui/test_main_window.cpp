@@ -557,8 +557,7 @@ private slots:
             QVERIFY(w._table_memory.removed.marked(h.b));
         }
         if (key == "ctx_remove_files") {  // only the torrent's own files, and their folders
-            QVERIFY(!fs::exists(save / "b" / "inner"));
-            QVERIFY(fs::is_directory(save / "b"));
+            QVERIFY(!fs::exists(save / "b"));
             QVERIFY(fs::exists(save / "keep.txt"));
         } else {
             QVERIFY(fs::exists(save / "b" / "inner" / "big.bin"));
