@@ -49,6 +49,7 @@
 #include "ui/shell/left_menu.h"
 #include "ui/shell/speed_panel.h"
 #include "ui/shell/theme.h"
+#include "ui/table/removal_question.h"
 #include "ui/table/torrent_action_dialogs.h"
 #include "ui/table/torrent_table.h"
 
@@ -624,8 +625,16 @@ void MainWindow::_act_from_context_menu(const std::string& key, const std::strin
     } else if (key == "ctx_remove" || key == "ctx_remove_files") {
         if (key == "ctx_remove")
             actions->remove(info_hash, _now());
-        else
+        else if (confirm_remove_with_files(
+                     this, _t,
+                     active_model->index(active_model->row_of(info_hash), TorrentTableModel::Name)
+                         .data()
+                         .toString()
+                         .toStdString(),
+                     existing_data->_torrent_base_folder(info_hash)))
             actions->remove_with_files(info_hash, _now());
+        else
+            return;
         active_model->set_row_state(info_hash, RowState::removed, QColor("#FF5C5C"));
     } else if (key == "ctx_open_file") {
         _open_torrent_file(info_hash);
