@@ -18,6 +18,7 @@
 #include "core/config.h"
 #include "core/session_store.h"
 #include "engine/torrent_core.h"
+#include "message_box_catcher.h"
 #include "support/interop.h"
 #include "support/test_home.h"
 #include "ui/adding/torrent_adding.h"
@@ -256,10 +257,13 @@ private slots:
             table->visualRect(w->active_model->index(w->active_model->row_of(remote), 0)).center();
         QContextMenuEvent menu_event(QContextMenuEvent::Mouse, pos,
                                      table->viewport()->mapToGlobal(pos));
+        testing::MessageBoxCatcher question;
+        question.set_answer_button("removeFilesConfirm");
         QApplication::sendEvent(table->viewport(), &menu_event);
+        QCOMPARE(question.seen().size(), size_t(1));
         QCOMPARE(state_cell(*w, remote), QString("Removed"));
         QVERIFY(wait_until([&] { return !exists("downloads/Payload/movie.bin"); }, 30000));
-        QVERIFY(!exists("downloads/Payload/notes.txt"));
+        QVERIFY(!exists("downloads/Payload"));
         QVERIFY(exists("downloads/Local/a.bin") && exists("downloads/Local/b.bin"));
         QVERIFY(exists("downloads/unrelated.txt"));
         QVERIFY(exists("seed/Payload/movie.bin"));
