@@ -18,6 +18,7 @@
 #include "engine/torrent_core.h"
 #include "support/test_core.h"
 #include "support/test_home.h"
+#include "support/torrent_file.h"
 
 using namespace talvoro;
 namespace fs = std::filesystem;
@@ -224,8 +225,12 @@ private slots:
                           c = testing::hash_for("c"), gone = testing::hash_for("gone"),
                           odd = testing::hash_for("odd"), fresh_hash = testing::hash_for("new");
         fs::path copy_a = root / "torrents" / (a + ".torrent");
-        write_bytes(copy_a, 10);
         write_bytes(root / "dl" / "A" / "f.bin", 64);
+        fs::create_directories(copy_a.parent_path());
+        // The saved copy describes that data, so the data is recognised wherever it lies.
+        QVERIFY(testing::write_test_torrent(QString::fromStdString(utf8_of(copy_a)),
+                                            QString::fromStdString(utf8_of(root / "dl")),
+                                            {"A/f.bin"}));
         core->summaries[utf8_of(copy_a)] = {"A", 64, 1, {{0, "A/f.bin", 64}}};
         core->add_result[utf8_of(copy_a)] = fresh_hash;  // the engine reports another hash
         Json entries = Json::object();

@@ -3,6 +3,7 @@
 // paused; after a restart both come back in their states without hashing their data again,
 // with their upload totals; removing one with its files leaves everything else alone.
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <filesystem>
@@ -166,6 +167,85 @@ private slots:
         QVERIFY(fs::exists(path("seed/Payload/movie.bin").toStdString()));
         QVERIFY(!store.load().contains(remote_hash));
         QVERIFY(store.load().contains(local_hash));
+        core.shutdown();
+    }
+
+    // A file of the user's own with a torrent's file name and size, where the existing-data
+    // search looks: the torrent goes to the chosen folder and the user's file keeps its bytes.
+    void a_users_same_named_file_is_never_downloaded_over_data() {
+        QTest::addColumn<QStringList>("files");    // the torrent's, below the seeder's folder
+        QTest::addColumn<QString>("user_folder");  // below home, where the user's copies lie
+        QTest::newRow("all files by name and size in Downloads")
+            << QStringList{"Clash/movie.bin", "Clash/notes.txt"} << "Downloads";
+        QTest::newRow("one file found by the walk") << QStringList{"clip.bin"} << "Videos/old";
+    }
+    void a_users_same_named_file_is_never_downloaded_over() {
+        QFETCH(QStringList, files);
+        QFETCH(QString, user_folder);
+        QTemporaryDir tmp;
+        auto path = [&](const QString& name) { return tmp.filePath(name); };
+        const QString home = testing::test_home();
+        testing::Tracker tracker;
+        QVERIFY2(tracker.launch(), qPrintable(tracker.output()));
+        quint32 seed = 20;
+        for (const QString& file : files) {
+            const qint64 size = 300000 + seed;
+            QVERIFY(testing::write_payload(path("seed/" + file), size, seed));
+            QVERIFY(testing::write_payload(home + "/" + user_folder + "/" + file, size, seed + 50));
+            QVERIFY(testing::write_payload(path("mine/" + file), size, seed + 50));
+            ++seed;
+        }
+        // Away from the seeder's data, which the search would rightly take as the torrent's.
+        QVERIFY(QDir().mkpath(path("t")));
+        const QString torrent = path("t/clash.torrent");
+        QCOMPARE(testing::run_program("transmission-create",
+                                      {"-o", torrent, "-t", tracker.announce_url(),
+                                       path("seed/" + files.front().section('/', 0, 0))},
+                                      60000),
+                 0);
+        const std::string hash = testing::info_hash_of(torrent).toStdString();
+        QVERIFY(tracker.allow(QString::fromStdString(hash)));
+        testing::Aria2Peer seeder;
+        QVERIFY(seeder.seed(torrent, path("seed")));
+        QVERIFY2(
+            wait_until([&] { return tracker.seeds(QString::fromStdString(hash)) >= 1; }, 60000),
+            qPrintable(seeder.output()));
+
+        Json tree = default_config();
+        tree["listen_interfaces"] = "127.0.0.1:" + std::to_string(testing::free_port());
+        for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
+            tree[key] = false;
+        tree["save_path"] = path("downloads").toStdString();
+        tree["ui"]["language"] = "en";
+        fs::create_directories(path("downloads").toStdString());
+        Config config(tree);
+        Translator tr(config);
+        SavePaths paths(config);
+        Storage storage(fs::path(path("app.db").toStdString()));
+        SessionStore store(path("session.json").toStdString(), path("torrents").toStdString());
+        UserChoices choices;
+        TorrentCore core(config);
+        SessionKeeper keeper(core, store, storage, paths, choices);
+        ExistingData existing(paths, core, storage, keeper);
+        TorrentAdding adding(nullptr, core, config, tr, paths, existing, keeper, choices);
+        QStringList errors;
+        adding.prompts.error = [&](const QString& text) { errors << text; };
+
+        adding._auto_add_torrent(torrent.toStdString());
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
+        QCOMPARE(keeper.entry_save_path(hash), path("downloads").toStdString());
+        QVERIFY2(wait_until(
+                     [&] {
+                         auto s = status_of(core, hash);
+                         return s && s->is_seed;
+                     },
+                     120000),
+                 qPrintable(seeder.output()));
+        for (const QString& file : files) {
+            QVERIFY(testing::same_file(path("seed/" + file), path("downloads/" + file)));
+            QVERIFY(
+                testing::same_file(home + "/" + user_folder + "/" + file, path("mine/" + file)));
+        }
         core.shutdown();
     }
 };
