@@ -6,7 +6,6 @@
 #include <set>
 
 #include "client/existing_data.h"
-#include "client/path_text.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "engine/core_interface.h"

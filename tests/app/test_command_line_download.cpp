@@ -57,12 +57,8 @@ private slots:
                      "transmission-create",
                      {"-o", torrent, "-t", tracker.announce_url(), path("seed/Payload")}, 60000),
                  0);
-        const QString hash = talvoro::testing::info_hash_of(torrent);
-        QVERIFY(tracker.allow(hash));
         talvoro::testing::Aria2Peer seeder;
-        QVERIFY(seeder.seed(torrent, path("seed")));
-        QVERIFY2(wait_until([&] { return tracker.seeds(hash) >= 1; }, 60000),
-                 qPrintable(seeder.output()));
+        QVERIFY2(seeder.seed_listed(tracker, torrent, path("seed")), qPrintable(seeder.output()));
 
         // A data folder of its own, as on a new user's first start.
         const QString home = path("home");

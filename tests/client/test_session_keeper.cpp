@@ -122,6 +122,15 @@ class SessionKeeperTest : public QObject {
         return keeper;
     }
     Json file() { return store->load(); }
+    // A magnet entry in the download folder.
+    Json magnet_entry(const std::string& hash, bool paused = false) const {
+        return {{"save_path", utf8_of(root / "dl")},
+                {"paused", paused},
+                {"stopped", false},
+                {"uploaded_total", 0},
+                {"type", "magnet"},
+                {"path", "magnet:?xt=" + hash}};
+    }
 
 private slots:
     void init() {
@@ -305,12 +314,7 @@ private slots:
         Json entries = Json::object();
         for (int i = 0; i < 4; ++i) {
             std::string h = testing::hash_for("s" + std::to_string(i));
-            entries[h] = {{"save_path", utf8_of(root / "dl")},
-                          {"paused", i == 2},
-                          {"stopped", false},
-                          {"uploaded_total", 0},
-                          {"type", "magnet"},
-                          {"path", "magnet:?xt=" + h}};
+            entries[h] = magnet_entry(h, i == 2);
         }
         store->save(entries);
         auto keeper = make_keeper();
@@ -341,25 +345,12 @@ private slots:
         const std::string a = testing::hash_for("ra"), b = testing::hash_for("rb"),
                           c = testing::hash_for("rc");
         for (const std::string& h : {a, b})
-            entries[h] = {{"save_path", utf8_of(root / "dl")},
-                          {"paused", false},
-                          {"stopped", false},
-                          {"uploaded_total", 0},
-                          {"type", "magnet"},
-                          {"path", "magnet:?xt=" + h}};
+            entries[h] = magnet_entry(h);
         store->save(entries);
         auto keeper = make_keeper();
         keeper->_remember_torrent(b, {}, "magnet:?xt=" + b, utf8_of(root / "dl"));
         keeper->_remember_torrent(c, {}, "magnet:?xt=" + c, utf8_of(root / "dl"));
-        bool done = false;
-        SessionKeeper::RestoreReport report;
-        QObject context;
-        keeper->run_restore_in_slices(&context, 0.0, [&](const SessionKeeper::RestoreReport& r) {
-            done = true;
-            report = r;
-        });
-        QTRY_VERIFY(done);
-        QCOMPARE(report.added, 1);
+        QCOMPARE(keeper->_restore_session().added, 1);
         QCOMPARE(core->adds.size(), size_t(1));
         QCOMPARE(core->adds[0].path, "magnet:?xt=" + a);
         QVERIFY(core->hashes_of("resume_torrent") == std::vector<std::string>({a}));

@@ -40,6 +40,45 @@ std::optional<TorrentStatus> status_of(CoreInterface& core, const std::string& h
     return std::nullopt;
 }
 
+bool becomes_seed(CoreInterface& core, const std::string& hash, int timeout_ms) {
+    return wait_until(
+        [&] {
+            auto s = status_of(core, hash);
+            return s && s->is_seed;
+        },
+        timeout_ms);
+}
+
+// The client's settings and stores in `dir`: loopback only, downloading into
+// dir/downloads.
+struct ClientStores {
+    explicit ClientStores(const QTemporaryDir& dir)
+        : config(tree_for(dir)),
+          tr(config),
+          paths(config),
+          storage(fs::path(dir.filePath("app.db").toStdString())),
+          store(dir.filePath("session.json").toStdString(),
+                dir.filePath("torrents").toStdString()) {}
+
+    static Json tree_for(const QTemporaryDir& dir) {
+        Json tree = default_config();
+        tree["listen_interfaces"] = "127.0.0.1:" + std::to_string(testing::free_port());
+        for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
+            tree[key] = false;
+        tree["save_path"] = dir.filePath("downloads").toStdString();
+        tree["ui"]["language"] = "en";
+        fs::create_directories(dir.filePath("downloads").toStdString());
+        return tree;
+    }
+
+    Config config;
+    Translator tr;
+    SavePaths paths;
+    Storage storage;
+    SessionStore store;
+    UserChoices choices;
+};
+
 }  // namespace
 
 class FlowsInteropTest : public QObject {
@@ -67,26 +106,17 @@ private slots:
                      0);
         const std::string local_hash = testing::info_hash_of(local_torrent).toStdString();
         const std::string remote_hash = testing::info_hash_of(remote_torrent).toStdString();
-        QVERIFY(tracker.allow(QString::fromStdString(remote_hash)));
         testing::Aria2Peer seeder;
-        QVERIFY(seeder.seed(remote_torrent, path("seed")));
-        QVERIFY2(wait_until([&] { return tracker.seeds(QString::fromStdString(remote_hash)) >= 1; },
-                            60000),
+        QVERIFY2(seeder.seed_listed(tracker, remote_torrent, path("seed")),
                  qPrintable(seeder.output()));
 
-        Json tree = default_config();
-        tree["listen_interfaces"] = "127.0.0.1:" + std::to_string(testing::free_port());
-        for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
-            tree[key] = false;
-        tree["save_path"] = path("downloads").toStdString();
-        tree["ui"]["language"] = "en";
-        fs::create_directories(path("downloads").toStdString());
-        Config config(tree);
-        Translator tr(config);
-        SavePaths paths(config);
-        Storage storage(fs::path(path("app.db").toStdString()));
-        SessionStore store(path("session.json").toStdString(), path("torrents").toStdString());
-        UserChoices choices;
+        ClientStores stores(tmp);
+        Config& config = stores.config;
+        Translator& tr = stores.tr;
+        SavePaths& paths = stores.paths;
+        Storage& storage = stores.storage;
+        SessionStore& store = stores.store;
+        UserChoices& choices = stores.choices;
         QueueMarks queue;
         RemovedRows removed;
         QStringList errors;
@@ -104,19 +134,8 @@ private slots:
             adding._auto_add_torrent(remote_torrent.toStdString());
             QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
             QCOMPARE(keeper.entry_save_path(local_hash), utf8_of(home_dir() / "Downloads"));
-            QVERIFY(wait_until(
-                [&] {
-                    auto s = status_of(core, local_hash);
-                    return s && s->is_seed;
-                },
-                60000));
-            QVERIFY2(wait_until(
-                         [&] {
-                             auto s = status_of(core, remote_hash);
-                             return s && s->is_seed;
-                         },
-                         180000),
-                     qPrintable(seeder.output()));
+            QVERIFY(becomes_seed(core, local_hash, 60000));
+            QVERIFY2(becomes_seed(core, remote_hash, 180000), qPrintable(seeder.output()));
             QVERIFY(testing::same_file(path("seed/Payload/movie.bin"),
                                        path("downloads/Payload/movie.bin")));
             actions.pause(local_hash);
@@ -204,43 +223,22 @@ private slots:
                                       60000),
                  0);
         const std::string hash = testing::info_hash_of(torrent).toStdString();
-        QVERIFY(tracker.allow(QString::fromStdString(hash)));
         testing::Aria2Peer seeder;
-        QVERIFY(seeder.seed(torrent, path("seed")));
-        QVERIFY2(
-            wait_until([&] { return tracker.seeds(QString::fromStdString(hash)) >= 1; }, 60000),
-            qPrintable(seeder.output()));
+        QVERIFY2(seeder.seed_listed(tracker, torrent, path("seed")), qPrintable(seeder.output()));
 
-        Json tree = default_config();
-        tree["listen_interfaces"] = "127.0.0.1:" + std::to_string(testing::free_port());
-        for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
-            tree[key] = false;
-        tree["save_path"] = path("downloads").toStdString();
-        tree["ui"]["language"] = "en";
-        fs::create_directories(path("downloads").toStdString());
-        Config config(tree);
-        Translator tr(config);
-        SavePaths paths(config);
-        Storage storage(fs::path(path("app.db").toStdString()));
-        SessionStore store(path("session.json").toStdString(), path("torrents").toStdString());
-        UserChoices choices;
-        TorrentCore core(config);
-        SessionKeeper keeper(core, store, storage, paths, choices);
-        ExistingData existing(paths, core, storage, keeper);
-        TorrentAdding adding(nullptr, core, config, tr, paths, existing, keeper, choices);
+        ClientStores client(tmp);
+        TorrentCore core(client.config);
+        SessionKeeper keeper(core, client.store, client.storage, client.paths, client.choices);
+        ExistingData existing(client.paths, core, client.storage, keeper);
+        TorrentAdding adding(nullptr, core, client.config, client.tr, client.paths, existing,
+                             keeper, client.choices);
         QStringList errors;
         adding.prompts.error = [&](const QString& text) { errors << text; };
 
         adding._auto_add_torrent(torrent.toStdString());
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
         QCOMPARE(keeper.entry_save_path(hash), path("downloads").toStdString());
-        QVERIFY2(wait_until(
-                     [&] {
-                         auto s = status_of(core, hash);
-                         return s && s->is_seed;
-                     },
-                     120000),
-                 qPrintable(seeder.output()));
+        QVERIFY2(becomes_seed(core, hash, 120000), qPrintable(seeder.output()));
         for (const QString& file : files) {
             QVERIFY(testing::same_file(path("seed/" + file), path("downloads/" + file)));
             QVERIFY(
