@@ -3,12 +3,14 @@
 #include <QString>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "client/path_text.h"
 #include "client/save_paths.h"
 #include "client/session_keeper.h"
+#include "client/torrent_pieces.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -68,6 +70,7 @@ struct Walk {
     const QString& inner_folded;
     int inner_length;
     DataSearchLimits limits;
+    const std::function<bool(const std::string&)>& accept;
     int visited = 0;
     bool exhausted = false;
 };
@@ -120,8 +123,11 @@ std::optional<std::string> walk_dir(const fs::path& dir, int depth, Walk& walk) 
     }
     if (has_target) {
         long long size = path_file_size(utf8_of(dir / path_from_utf8(walk.target)));
-        if (size >= 0 && (walk.target_size == 0 || size == walk.target_size))
-            return found_at(dir, walk);
+        if (size >= 0 && (walk.target_size == 0 || size == walk.target_size)) {
+            std::optional<std::string> found = found_at(dir, walk);
+            if (found && walk.accept(*found))
+                return found;
+        }
     }
     for (const fs::path& sub : subdirs) {
         std::optional<std::string> found = walk_dir(sub, depth + 1, walk);
@@ -190,19 +196,35 @@ std::optional<std::string> find_existing_data_path(const SavePaths& paths,
     std::string root = root_name_of(files);
     std::vector<std::string> candidates = existing_data_candidates(paths, preferred, torrent_path);
 
+    // The download would write into whatever it is pointed at, so a same-named file of the
+    // user's own outside the chosen folder must never become the torrent's: such data is
+    // taken only when its pieces hash right.
+    const std::string chosen =
+        path_normalize(preferred && !preferred->empty() && !candidates.empty()
+                           ? candidates.front()
+                           : paths.normalized_configured_save_path());
+    std::optional<std::optional<TorrentPieces>> pieces;
+    const std::function<bool(const std::string&)> accept = [&](const std::string& folder) {
+        if (path_normalize(folder) == chosen)
+            return true;
+        if (!pieces)
+            pieces = TorrentPieces::read(torrent_path.value_or(std::string()));
+        return pieces->has_value() && (*pieces)->sample_matches(folder);
+    };
+
     for (const std::string& candidate : candidates) {
         if (!path_is_dir(candidate))
             continue;
         bool all = std::all_of(files.begin(), files.end(), [&](const FileEntry& file) {
             return file_matches(candidate, file.path, file.size);
         });
-        if (all)
+        if (all && accept(candidate))
             return candidate;
         if (!root.empty()) {
             bool all_rootless = std::all_of(files.begin(), files.end(), [&](const FileEntry& f) {
                 return file_matches(candidate, without_root(f.path, root), f.size);
             });
-            if (all_rootless)
+            if (all_rootless && accept(candidate))
                 return candidate;
         }
     }
@@ -221,7 +243,8 @@ std::optional<std::string> find_existing_data_path(const SavePaths& paths,
         inner.clear();
     QString inner_q = QString::fromStdString(inner);
     QString inner_folded = inner_q.toCaseFolded();
-    Walk walk{target, files[0].size, inner_folded, static_cast<int>(inner_q.size()), limits};
+    Walk walk{target, files[0].size, inner_folded, static_cast<int>(inner_q.size()),
+              limits, accept};
     for (const std::string& candidate : candidates) {
         if (!path_is_dir(candidate))
             continue;

@@ -29,6 +29,9 @@ std::vector<std::string> existing_data_candidates(const SavePaths& paths,
 
 // The folder under which every listed file already lies with its size (also with the root
 // folder left out), or, for a one-file torrent, the folder the bounded walk found it in.
+// A folder other than the chosen one (`preferred`, else the configured folder) counts only
+// when the data there passes the piece check of the .torrent at `torrent_path`
+// (TorrentPieces), so a user's own same-named file is never taken for the torrent's.
 std::optional<std::string> find_existing_data_path(const SavePaths& paths,
                                                    const std::vector<FileEntry>& files,
                                                    const std::optional<std::string>& preferred,

@@ -115,6 +115,7 @@ SessionKeeper::~SessionKeeper() = default;
 void SessionKeeper::load() {
     _order.clear();
     _entries.clear();
+    _recorded_since_load.clear();
     Json loaded = _store.load();
     for (auto& [key, value] : loaded.items()) {
         if (_entries.emplace(key, value).second)
@@ -229,6 +230,7 @@ void SessionKeeper::_remember_torrent(const std::string& info_hash, const std::s
         return;
     }
     _put_last(info_hash, std::move(entry));
+    _recorded_since_load.insert(info_hash);
     _write();
 }
 
@@ -334,7 +336,9 @@ void SessionKeeper::_apply_user_state(const std::string& info_hash, const Json& 
 
 bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report) {
     auto it = _entries.find(key);
-    if (it == _entries.end())
+    // Adding a running torrent again would have the engine check its data afresh, which
+    // drops its peers for a minute.
+    if (it == _entries.end() || _recorded_since_load.count(key))
         return false;
     const Json entry = it->second;
     std::string type = entry_text(entry, "type");

@@ -59,6 +59,9 @@ public:
     Json entries_json() const;
     // Re-reads the file (the window does this once, while it is built).
     void load();
+    // A new engine runs none of the torrents yet: the next restore adds every entry, also
+    // those recorded since the file was loaded.
+    void engine_replaced() { _recorded_since_load.clear(); }
 
     std::string entry_save_path(const std::string& info_hash) const;
     // The saved .torrent copy of a "torrent" entry; none for other entries.
@@ -87,7 +90,8 @@ public:
         int rechecked = 0;  // added with seed_if_exists
     };
     // Adds every remembered torrent again; writes the file once at the end (not at all when
-    // there are no entries).
+    // there are no entries). Torrents recorded since the file was loaded (added from the
+    // command line before the restore, say) are already in the engine and are left alone.
     RestoreReport _restore_session();
 
     // The same restore in slices, so that the window keeps answering input while thousands
@@ -131,6 +135,8 @@ private:
 
     class Batch;
 
+    // Recorded since the last load, so already in the engine.
+    std::unordered_set<std::string> _recorded_since_load;
     std::vector<std::string> _restore_keys;
     size_t _restore_next = 0;
     bool _restore_started = false;

@@ -58,7 +58,9 @@ void TorrentActions::remove_with_files(const std::string& info_hash, double now)
     std::vector<FileEntry> files;
     // While the engine still knows the torrent.
     try_logged("File list before removal", [&] { files = _core.get_files(info_hash); });
-    _core.remove_torrent(info_hash, true);
+    // The engine's own deletion would follow links out of the torrent's folder; the client
+    // deletes, with the folder checks, once the engine has let go.
+    _core.remove_torrent(info_hash, false);
     try_logged("Deleting the data of " + info_hash, [&] {
         TorrentDataRemoval(_core, _existing)._delete_torrent_data(info_hash, files);
     });

@@ -27,7 +27,8 @@ public:
     void stop(const std::string& info_hash);
     // `now` in seconds; the removal mark lasts 4 s.
     void remove(const std::string& info_hash, double now);
-    // The engine deletes the data, and the client deletes the listed files from its side.
+    // Removes the torrent from the engine, then deletes its listed files (see
+    // TorrentDataRemoval).
     void remove_with_files(const std::string& info_hash, double now);
 
     enum class OpenResult { opened, metadata_missing, open_failed };

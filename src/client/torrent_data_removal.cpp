@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <set>
 
 #include "client/existing_data.h"
-#include "client/path_text.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "engine/core_interface.h"
@@ -14,24 +14,33 @@ namespace talvoro {
 
 namespace {
 
-// `inner` lies strictly below `folder`, after symbolic links in both are resolved.
-bool lies_below(const fs::path& inner, const fs::path& folder) {
-    std::error_code ec;
-    fs::path base = fs::weakly_canonical(folder, ec);
-    if (ec || base.empty())
-        return false;
-    fs::path target = fs::weakly_canonical(inner, ec);
-    if (ec)
-        return false;
-    auto b = base.begin();
-    auto t = target.begin();
-    for (; b != base.end(); ++b, ++t) {
-        if (b->empty())
-            continue;  // a trailing separator
-        if (t == target.end() || *t != *b)
-            return false;
+// The torrent's file below `base` when every step down to it is a real folder and the file
+// itself a regular file: no symbolic link is followed, so nothing outside `base` is reached.
+std::optional<fs::path> plain_file_below(const fs::path& base, const std::string& rel_path) {
+    fs::path at = base;
+    const fs::path rel = path_from_utf8(rel_path);
+    for (auto part = rel.begin(); part != rel.end(); ++part) {
+        if (part->empty() || *part == ".")
+            continue;
+        at /= *part;
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(at, ec);
+        if (ec)
+            return std::nullopt;
+        const bool last = std::next(part) == rel.end();
+        if (last ? !fs::is_regular_file(status) : !fs::is_directory(status))
+            return std::nullopt;
     }
-    return t != target.end();
+    if (at == base)
+        return std::nullopt;
+    return at;
+}
+
+// A folder of the torrent's own that the deletion emptied (never a link to one).
+void remove_if_empty_folder(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(folder, ec)) && fs::is_empty(folder, ec) && !ec)
+        fs::remove(folder, ec);
 }
 
 }  // namespace
@@ -63,61 +72,43 @@ bool TorrentDataRemoval::_delete_torrent_data(const std::string& info_hash,
     if (files) {
         list = *files;
     } else {
-        try {
-            list = _core.get_files(info_hash);
-        } catch (...) {
-            log_caught("TorrentDataRemoval::_delete_torrent_data");
-            list.clear();
-        }
+        try_logged("File list for deleting " + info_hash,
+                   [&] { list = _core.get_files(info_hash); });
     }
     if (list.empty())
         return false;
 
+    // The torrent's folder as the user knows it; a link there is the user's own choice.
+    std::error_code ec;
+    const fs::path base =
+        fs::weakly_canonical(path_from_utf8(_existing._torrent_base_folder(info_hash)), ec);
+    if (ec || base.empty() || !fs::is_directory(base, ec))
+        return false;
+
     bool deleted_any = false;
-    std::set<std::string> held;
-    std::set<std::string> bases;
+    std::set<fs::path> folders;
     for (const FileEntry& file : list) {
         if (!is_safe_relative_path(file.path))
             continue;
-        try {
-            std::optional<ExistingData::Location> location =
-                _existing._resolve_file_location(file.path, info_hash);
-            if (!location || location->base.empty() || !path_exists(location->path))
-                continue;
-            fs::path target = path_from_utf8(location->path);
-            // The file itself may be a link; what must lie inside is the folder holding it.
-            fs::path parent = target.parent_path();
-            fs::path base = path_from_utf8(location->base);
-            std::error_code ec;
-            bool inside = fs::equivalent(parent, base, ec) || lies_below(parent, base);
-            if (!inside)
-                continue;
-            std::error_code type_ec;
-            auto status = fs::symlink_status(target, type_ec);
-            if (type_ec || fs::is_directory(status))
-                continue;
-            if (fs::remove(target, ec) && !ec) {
-                deleted_any = true;
-                held.insert(utf8_of(parent));
-                bases.insert(utf8_of(fs::weakly_canonical(base, ec)));
-            }
-        } catch (...) {
-            log_caught("TorrentDataRemoval::_delete_torrent_data");
-        }
+        std::optional<fs::path> target = plain_file_below(base, file.path);
+        if (!target || !fs::remove(*target, ec) || ec)
+            continue;
+        deleted_any = true;
+        for (fs::path folder = target->parent_path(); folder != base && folder.has_relative_path();
+             folder = folder.parent_path())
+            folders.insert(folder);
     }
+    // Pieces of files that were not wanted, kept by the engine beside the data.
+    if (std::optional<fs::path> parts = plain_file_below(base, "." + info_hash + ".parts"))
+        fs::remove(*parts, ec);
 
-    std::vector<std::string> folders(held.begin(), held.end());
+    std::vector<fs::path> deepest_first(folders.begin(), folders.end());
     std::stable_sort(
-        folders.begin(), folders.end(),
-        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const std::string& folder : folders) {
-        std::error_code ec;
-        fs::path p = path_from_utf8(folder);
-        if (bases.count(utf8_of(fs::weakly_canonical(p, ec))))
-            continue;  // the torrent's own download folder stays
-        if (fs::is_directory(p, ec) && fs::is_empty(p, ec) && !ec)
-            fs::remove(p, ec);
-    }
+        deepest_first.begin(), deepest_first.end(), [](const fs::path& a, const fs::path& b) {
+            return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+        });
+    for (const fs::path& folder : deepest_first)
+        remove_if_empty_folder(folder);
     return deleted_any;
 }
 

@@ -655,6 +655,10 @@ std::string TorrentCore::add_torrent_file(const std::string& path, const std::st
         throw EngineError(e.what());
     }
     const std::string target = save_path.empty() ? d.configured_save_path() : save_path;
+    // Added again while it runs: the library would hand back the running torrent, and the
+    // steps below would check its data afresh, drop its peers and undo the user's hold.
+    if (std::string known = hash_text(ti->info_hashes()); d.find(known))
+        return known;
 
     lt::add_torrent_params atp;
     if (!seed_if_exists) {

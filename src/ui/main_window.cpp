@@ -21,6 +21,7 @@
 #include <iostream>
 
 #include "client/client.h"
+#include "client/existing_data.h"
 #include "client/refresh_pass.h"
 #include "client/save_paths.h"
 #include "client/session_keeper.h"
@@ -39,6 +40,7 @@
 #include "ui/shell/speed_panel.h"
 #include "ui/shell/theme.h"
 #include "ui/table/active_table_view.h"
+#include "ui/table/removal_question.h"
 #include "ui/table/torrent_action_dialogs.h"
 #include "ui/table/torrent_context_menu.h"
 #include "ui/table/torrent_table.h"
@@ -334,6 +336,12 @@ void MainWindow::open_selected_folder() {
         _open_torrent_folder(hashes.front());
 }
 
+std::string MainWindow::_display_name_of(const std::string& info_hash) const {
+    const TorrentTableModel& model = _table->table_model();
+    const int row = model.row_of(info_hash);
+    return row < 0 ? std::string() : model.rows()[static_cast<size_t>(row)].name;
+}
+
 void MainWindow::_open_torrent_file(const std::string& info_hash) {
     show_open_result(_client->actions()._open_torrent_file(info_hash), this, _t);
 }
@@ -362,8 +370,11 @@ void MainWindow::_act_from_context_menu(const std::string& key, const std::strin
     } else if (key == "ctx_remove" || key == "ctx_remove_files") {
         if (key == "ctx_remove")
             actions.remove(info_hash, _client->now());
-        else
+        else if (confirm_remove_with_files(this, _t, _display_name_of(info_hash),
+                                           _client->existing()._torrent_base_folder(info_hash)))
             actions.remove_with_files(info_hash, _client->now());
+        else
+            return;
         _table->table_model().set_row_state(info_hash, RowState::removed, QColor("#FF5C5C"));
     } else if (key == "ctx_open_file") {
         _open_torrent_file(info_hash);

@@ -109,6 +109,7 @@ private:
     void _toggle_search_view();
     void _show_row_menu(const std::string& info_hash);
     void _act_from_context_menu(const std::string& key, const std::string& info_hash);
+    std::string _display_name_of(const std::string& info_hash) const;
     void _open_torrent_file(const std::string& info_hash);
     void _open_torrent_folder(const std::string& info_hash);
     QDialog* _attach_dialog(QDialog* dialog);

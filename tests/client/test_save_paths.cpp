@@ -13,6 +13,7 @@
 #include "client/session_keeper.h"
 #include "client/torrent_actions.h"
 #include "client/torrent_data_removal.h"
+#include "client/torrent_pieces.h"
 #include "client/user_choices.h"
 #include "core/atomic_file.h"
 #include "core/config.h"
@@ -23,6 +24,7 @@
 #include "platform/platform.h"
 #include "support/test_core.h"
 #include "support/test_home.h"
+#include "support/torrent_file.h"
 
 using namespace talvoro;
 namespace fs = std::filesystem;
@@ -33,10 +35,23 @@ std::string home() {
     return testing::test_home().toStdString();
 }
 
-void write_file(const fs::path& path, size_t size) {
+void write_file(const fs::path& path, size_t size, char fill = 'x') {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
-    out << std::string(size, 'x');
+    out << std::string(size, fill);
+}
+
+// A .torrent, outside every searched folder but its own, made from the files below
+// `parent` as they are now.
+std::string torrent_for(const fs::path& parent, const QStringList& paths) {
+    static int made = 0;
+    const fs::path folder = fs::path(home()) / "torrent_files";
+    fs::create_directories(folder);
+    const std::string out = utf8_of(folder / (std::to_string(++made) + ".torrent"));
+    if (!testing::write_test_torrent(QString::fromStdString(out),
+                                     QString::fromStdString(utf8_of(parent)), paths))
+        return {};
+    return out;
 }
 
 // A fresh folder below the test's home, emptied for each case.
@@ -176,8 +191,10 @@ class ExistingDataTest : public QObject {
 
     std::optional<std::string> find(const std::vector<FileEntry>& files,
                                     const std::optional<std::string>& preferred,
-                                    DataSearchLimits limits = {}) {
-        return find_existing_data_path(paths, files, preferred, std::nullopt, limits);
+                                    const std::string& torrent = {}, DataSearchLimits limits = {}) {
+        return find_existing_data_path(
+            paths, files, preferred,
+            torrent.empty() ? std::nullopt : std::optional<std::string>(torrent), limits);
     }
 
 private slots:
@@ -192,28 +209,39 @@ private slots:
         QTest::addColumn<QStringList>("on_disk");  // "path:size" below the chosen folder
         QTest::addColumn<bool>("found");
         QTest::addColumn<bool>("in_downloads");
+        QTest::addColumn<char>("fill");  // the torrent's own bytes are 'x'
         // The torrent: Root/a.bin (100 bytes), Root/sub/b.bin (0 = any size).
         QTest::newRow("as listed")
-            << QStringList{"Root/a.bin:100", "Root/sub/b.bin:7"} << true << false;
+            << QStringList{"Root/a.bin:100", "Root/sub/b.bin:7"} << true << false << 'x';
         QTest::newRow("root folder left out")
-            << QStringList{"a.bin:100", "sub/b.bin:3"} << true << false;
-        QTest::newRow("one file missing") << QStringList{"Root/a.bin:100"} << false << false;
+            << QStringList{"a.bin:100", "sub/b.bin:3"} << true << false << 'x';
+        QTest::newRow("one file missing") << QStringList{"Root/a.bin:100"} << false << false << 'x';
         QTest::newRow("one size differs")
-            << QStringList{"Root/a.bin:99", "Root/sub/b.bin:1"} << false << false;
+            << QStringList{"Root/a.bin:99", "Root/sub/b.bin:1"} << false << false << 'x';
         QTest::newRow("found in Downloads when the chosen folder lacks it")
-            << QStringList{"Root/a.bin:100", "Root/sub/b.bin:1"} << true << true;
+            << QStringList{"Root/a.bin:100", "Root/sub/b.bin:1"} << true << true << 'x';
+        // A user's own files of the same names and sizes must never be downloaded over.
+        QTest::newRow("other content in Downloads is not the torrent's")
+            << QStringList{"Root/a.bin:100", "Root/sub/b.bin:1"} << false << true << 'y';
+        QTest::newRow("other content in the chosen folder is the user's choice")
+            << QStringList{"Root/a.bin:100", "Root/sub/b.bin:1"} << true << false << 'y';
     }
     void first_pass() {
         QFETCH(QStringList, on_disk);
         QFETCH(bool, found);
         QFETCH(bool, in_downloads);
+        QFETCH(char, fill);
+        fs::path origin = fresh("origin");
+        write_file(origin / "Root" / "a.bin", 100);
+        write_file(origin / "Root" / "sub" / "b.bin", 1);
+        const std::string torrent = torrent_for(origin, {"Root/a.bin", "Root/sub/b.bin"});
         fs::path chosen = fresh("chosen");
         fs::path where = in_downloads ? fresh("Downloads") : chosen;
         for (const QString& entry : on_disk)
             write_file(where / entry.section(':', 0, 0).toStdString(),
-                       entry.section(':', 1).toULongLong());
+                       entry.section(':', 1).toULongLong(), fill);
         std::vector<FileEntry> files = {{0, "Root/a.bin", 100}, {1, "Root/sub/b.bin", 0}};
-        std::optional<std::string> result = find(files, utf8_of(chosen));
+        std::optional<std::string> result = find(files, utf8_of(chosen), torrent);
         QCOMPARE(result.has_value(), found);
         if (found)
             QCOMPARE(*result, utf8_of(where));
@@ -232,24 +260,36 @@ private slots:
         QTest::newRow("inner folder cut off") << "x/Pack/movie.mkv"
                                               << "Pack/movie.mkv"
                                               << "x";
+        // The walk finds these, but the torrent would not use the file it found there (it
+        // would write "x/Pack/movie.mkv", or "x/MyPack/Pack/movie.mkv"), so they do not count.
         QTest::newRow("inner folder in another case") << "x/PACK/movie.mkv"
                                                       << "Pack/movie.mkv"
+#ifdef _WIN32
                                                       << "x";
+#else
+                                                      << "-";
+#endif
         QTest::newRow("name only as part of a folder name is no inner folder")
             << "x/MyPack/movie.mkv"
             << "Pack/movie.mkv"
-            << "x/MyPack";
+            << "-";
+        QTest::newRow("same name and size, other content") << "mine/movie.mkv"
+                                                           << "movie.mkv"
+                                                           << "-";
     }
     void single_file_walk() {
         QFETCH(QString, rel);
         QFETCH(QString, torrent_path);
         QFETCH(QString, expected);
+        fs::path origin = fresh("origin");
+        write_file(origin / torrent_path.toStdString(), 42);
+        const std::string torrent = torrent_for(origin, {torrent_path});
         fs::path downloads = fresh("Downloads");
-        write_file(downloads / rel.toStdString(), 42);
+        write_file(downloads / rel.toStdString(), 42, rel.startsWith("mine") ? 'y' : 'x');
         // A same-named file of another size elsewhere must not count.
         write_file(downloads / "0" / "movie.mkv", 41);
         std::optional<std::string> result =
-            find({{0, torrent_path.toStdString(), 42}}, utf8_of(fresh("chosen")));
+            find({{0, torrent_path.toStdString(), 42}}, utf8_of(fresh("chosen")), torrent);
         if (expected == "-")
             QVERIFY(!result);
         else
@@ -265,12 +305,13 @@ private slots:
             fs::create_directories(chosen / std::to_string(i / 100) / std::to_string(i));
         fs::path downloads = fresh("Downloads");
         write_file(downloads / "deep" / "song.mp3", 5);
+        const std::string torrent = torrent_for(downloads / "deep", {"song.mp3"});
         std::vector<FileEntry> files = {{0, "song.mp3", 5}};
-        QVERIFY(!find(files, utf8_of(chosen)));
+        QVERIFY(!find(files, utf8_of(chosen), torrent));
         // With fewer directories in the way it is found.
         fs::remove_all(chosen / "0");
         fs::remove_all(chosen / "1");
-        QCOMPARE(find(files, utf8_of(chosen)).value_or(""), utf8_of(downloads / "deep"));
+        QCOMPARE(find(files, utf8_of(chosen), torrent).value_or(""), utf8_of(downloads / "deep"));
     }
 
     void candidates_are_searched_once() {
@@ -284,7 +325,54 @@ private slots:
         QCOMPARE(list.back(), home() + "/Music");
     }
 
-    void no_files_no_search() { QVERIFY(!find({}, home())); }
+    void no_files_no_search() {
+        QVERIFY(!find({}, home()));
+    }
+
+    void piece_check_reads_only_sound_torrents_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray info_tail = "12:piece lengthi16384e6:pieces20:aaaaaaaaaaaaaaaaaaaae";
+        QTest::newRow("sound") << QByteArray("d4:infod6:lengthi10e4:name1:x" + info_tail + "e");
+        QTest::newRow("not bencoded") << QByteArray("hello");
+        QTest::newRow("cut short") << QByteArray("d4:infod6:lengthi10e4:name1:x12:piece");
+        QTest::newRow("nested far too deep")
+            << QByteArray("d4:info") + QByteArray(200000, 'l') + QByteArray(200000, 'e') + "e";
+        QTest::newRow("no piece hashes (v2 only)")
+            << QByteArray("d4:infod6:lengthi10e4:name1:x12:piece lengthi16384eee");
+        QTest::newRow("piece count does not fit the size")
+            << QByteArray("d4:infod6:lengthi99999e4:name1:x" + info_tail + "e");
+        QTest::newRow("a path that climbs out") << QByteArray(
+            "d4:infod5:filesld6:lengthi10e4:pathl2:..1:xeee4:name1:r" + info_tail + "e");
+    }
+    void piece_check_reads_only_sound_torrents() {
+        QFETCH(QByteArray, bytes);
+        const std::string file = home() + "/piece_check.torrent";
+        QFile out(QString::fromStdString(file));
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(bytes);
+        out.close();
+        QCOMPARE(TorrentPieces::read(file).has_value(),
+                 QByteArray(QTest::currentDataTag()) == "sound");
+    }
+
+    void piece_check_samples_a_bounded_spread() {
+        // 100 files of 20 KiB in 16 KiB pieces: more first and last pieces than the cap.
+        fs::path origin = fresh("many");
+        QStringList names;
+        for (int i = 0; i < 100; ++i) {
+            write_file(origin / "M" / (std::to_string(i) + ".bin"), 20 * 1024);
+            names << QString("M/%1.bin").arg(i);
+        }
+        std::optional<TorrentPieces> pieces = TorrentPieces::read(torrent_for(origin, names));
+        QVERIFY(pieces);
+        const std::vector<int> sample = pieces->sample();
+        QCOMPARE(int(sample.size()), TorrentPieces::kMaxSampledPieces);
+        QCOMPARE(sample[0], 0);
+        QCOMPARE(sample[1], pieces->piece_count() - 1);
+        QVERIFY(pieces->sample_matches(utf8_of(origin)));
+        write_file(origin / "M" / "0.bin", 20 * 1024, 'y');  // its first piece is sampled
+        QVERIFY(!pieces->sample_matches(utf8_of(origin)));
+    }
 };
 
 // Lookups and deletion for known torrents, over a real database and session file.
@@ -303,6 +391,11 @@ class TorrentFilesTest : public QObject {
 
     void remember_at(const fs::path& folder) {
         keeper->_remember_torrent(hash, {}, "magnet:?xt=urn:btih:" + hash, utf8_of(folder));
+    }
+    // A torrent entry whose saved .torrent describes `paths` as they now lie below `data`.
+    void remember_torrent_at(const fs::path& folder, const fs::path& data,
+                             const QStringList& paths) {
+        keeper->_remember_torrent(hash, torrent_for(data, paths), {}, utf8_of(folder));
     }
 
 private slots:
@@ -327,10 +420,10 @@ private slots:
 
     void moved_data_is_found_and_recorded() {
         fs::path old_place = fresh("old_place");
-        remember_at(old_place);
         fs::path downloads = fresh("Downloads");
         write_file(downloads / "T" / "a.bin", 10);
         write_file(downloads / "T" / "b.bin", 20);
+        remember_torrent_at(old_place, downloads, {"T/a.bin", "T/b.bin"});
         core.files[hash] = {{0, "T/a.bin", 10}, {1, "T/b.bin", 20}};
 
         std::string resolved = existing->_resolve_file_path("T/b.bin", hash).value_or("");
@@ -358,12 +451,14 @@ private slots:
         write_file(base / "T2" / "victim2.txt", 1);
         fs::create_directories(base / "link_parent");
         fs::create_directory_symlink(outside, base / "link_parent" / "out");
+        write_file(outside / "linked.bin", 4);
+        fs::create_symlink(outside / "linked.bin", base / "T" / "linked.bin");
 
         std::vector<FileEntry> files = {
             {0, "T/inner/only.bin", 3},      {1, "single.bin", 2},
             {2, "../outside/victim.txt", 1}, {3, utf8_of(outside / "victim.txt"), 1},
             {4, "T/../T2/victim2.txt", 1},   {5, "link_parent/out/victim.txt", 1},
-            {6, "T/missing.bin", 1}};
+            {6, "T/missing.bin", 1},         {7, "T/linked.bin", 4}};
         TorrentDataRemoval removal(core, *existing);
         QVERIFY(removal._delete_torrent_data(hash, files));
 
@@ -374,12 +469,19 @@ private slots:
         QVERIFY(fs::is_directory(base));  // the download folder itself stays
         QVERIFY(fs::exists(outside / "victim.txt"));
         QVERIFY(fs::exists(base / "T2" / "victim2.txt"));
+        // Links are neither followed nor deleted.
+        QCOMPARE(fs::file_size(outside / "linked.bin"), std::uintmax_t(4));
+        QVERIFY(fs::is_symlink(base / "T" / "linked.bin"));
+        QVERIFY(fs::is_symlink(base / "link_parent" / "out"));
 
-        // The two-deep case alone: the torrent folder stays although it becomes empty.
+        // The two-deep case alone: the torrent's own folders go once emptied, the download
+        // folder stays.
         write_file(base / "U" / "in" / "f.bin", 1);
+        write_file(base / ("." + hash + ".parts"), 1);
         QVERIFY(removal._delete_torrent_data(hash, std::vector<FileEntry>{{0, "U/in/f.bin", 1}}));
-        QVERIFY(fs::is_directory(base / "U"));
-        QVERIFY(!fs::exists(base / "U" / "in"));
+        QVERIFY(!fs::exists(base / "U"));
+        QVERIFY(!fs::exists(base / ("." + hash + ".parts")));
+        QVERIFY(fs::is_directory(base));
     }
 
     void deletion_without_files_does_nothing() {
@@ -420,10 +522,10 @@ private slots:
 
     void open_folder_follows_data_that_moved() {
         fs::path old_place = fresh("old_place");
-        remember_at(old_place);
         fs::path downloads = fresh("Downloads");
         write_file(downloads / "T" / "big.bin", 20);
         write_file(downloads / "T" / "small.bin", 2);
+        remember_torrent_at(old_place, downloads, {"T/small.bin", "T/big.bin"});
         core.files[hash] = {{0, "T/small.bin", 2}, {1, "T/big.bin", 20}};
         std::vector<std::string> opened;
         ScopedDesktopOpener opener([&](DesktopAction, const std::string& target) {

@@ -18,6 +18,7 @@
 #include "engine/torrent_core.h"
 #include "support/test_core.h"
 #include "support/test_home.h"
+#include "support/torrent_file.h"
 
 using namespace talvoro;
 namespace fs = std::filesystem;
@@ -121,6 +122,15 @@ class SessionKeeperTest : public QObject {
         return keeper;
     }
     Json file() { return store->load(); }
+    // A magnet entry in the download folder.
+    Json magnet_entry(const std::string& hash, bool paused = false) const {
+        return {{"save_path", utf8_of(root / "dl")},
+                {"paused", paused},
+                {"stopped", false},
+                {"uploaded_total", 0},
+                {"type", "magnet"},
+                {"path", "magnet:?xt=" + hash}};
+    }
 
 private slots:
     void init() {
@@ -224,8 +234,12 @@ private slots:
                           c = testing::hash_for("c"), gone = testing::hash_for("gone"),
                           odd = testing::hash_for("odd"), fresh_hash = testing::hash_for("new");
         fs::path copy_a = root / "torrents" / (a + ".torrent");
-        write_bytes(copy_a, 10);
         write_bytes(root / "dl" / "A" / "f.bin", 64);
+        fs::create_directories(copy_a.parent_path());
+        // The saved copy describes that data, so the data is recognised wherever it lies.
+        QVERIFY(testing::write_test_torrent(QString::fromStdString(utf8_of(copy_a)),
+                                            QString::fromStdString(utf8_of(root / "dl")),
+                                            {"A/f.bin"}));
         core->summaries[utf8_of(copy_a)] = {"A", 64, 1, {{0, "A/f.bin", 64}}};
         core->add_result[utf8_of(copy_a)] = fresh_hash;  // the engine reports another hash
         Json entries = Json::object();
@@ -300,12 +314,7 @@ private slots:
         Json entries = Json::object();
         for (int i = 0; i < 4; ++i) {
             std::string h = testing::hash_for("s" + std::to_string(i));
-            entries[h] = {{"save_path", utf8_of(root / "dl")},
-                          {"paused", i == 2},
-                          {"stopped", false},
-                          {"uploaded_total", 0},
-                          {"type", "magnet"},
-                          {"path", "magnet:?xt=" + h}};
+            entries[h] = magnet_entry(h, i == 2);
         }
         store->save(entries);
         auto keeper = make_keeper();
@@ -328,6 +337,24 @@ private slots:
         QCOMPARE(report.added, 4);
         QCOMPARE(keeper->file_writes(), 1);
         QVERIFY(choices.paused(testing::hash_for("s2")));
+    }
+
+    void restore_leaves_torrents_added_before_it_alone() {
+        // The file holds a and b; the command line adds b again and c before the restore.
+        Json entries = Json::object();
+        const std::string a = testing::hash_for("ra"), b = testing::hash_for("rb"),
+                          c = testing::hash_for("rc");
+        for (const std::string& h : {a, b})
+            entries[h] = magnet_entry(h);
+        store->save(entries);
+        auto keeper = make_keeper();
+        keeper->_remember_torrent(b, {}, "magnet:?xt=" + b, utf8_of(root / "dl"));
+        keeper->_remember_torrent(c, {}, "magnet:?xt=" + c, utf8_of(root / "dl"));
+        QCOMPARE(keeper->_restore_session().added, 1);
+        QCOMPARE(core->adds.size(), size_t(1));
+        QCOMPARE(core->adds[0].path, "magnet:?xt=" + a);
+        QVERIFY(core->hashes_of("resume_torrent") == std::vector<std::string>({a}));
+        QVERIFY(file().contains(b) && file().contains(c));
     }
 
     void restore_without_entries_writes_nothing() {

@@ -299,6 +299,26 @@ private slots:
             10000);
     }
 
+    void adding_a_running_torrent_again_leaves_it_alone() {
+        Config config = config_with();
+        auto core = engine(config);
+        const QString torrent = make_torrent(*core, "again.bin", 40000, 3);
+        const std::string hash = core->add_torrent_file(s(torrent), s(path("data")), true);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !core->get_status_snapshot().empty() && core->get_status_snapshot()[0].is_seed, 10000);
+        core->stop_torrent(hash);
+
+        QCOMPARE(core->add_torrent_file(s(torrent), s(path("data")), true), hash);
+        auto probe = core->_probe(hash);
+        QVERIFY(probe->paused);
+        QCOMPARE(probe->download_limit, 1);
+        QCOMPARE(probe->upload_limit, 1);
+        const std::vector<TorrentStatus> after = core->get_status_snapshot();
+        QCOMPARE(after.size(), std::size_t(1));
+        QVERIFY(!after[0].checking);
+        QVERIFY(after[0].is_seed);
+    }
+
     void unknown_hash_does_nothing() {
         Config config = config_with();
         auto core = engine(config);

@@ -327,6 +327,13 @@ bool Aria2Peer::seed(const QString& torrent_file, const QString& data_parent) {
     return start(QStringLiteral("aria2c"), args);
 }
 
+bool Aria2Peer::seed_listed(Tracker& tracker, const QString& torrent_file,
+                            const QString& data_parent) {
+    const QString hash = info_hash_of(torrent_file);
+    return tracker.allow(hash) && seed(torrent_file, data_parent) &&
+           wait_until([&] { return tracker.seeds(hash) >= 1; }, 60000);
+}
+
 bool TransmissionPeer::launch() {
     _address = next_loopback_address();
     _port = free_port(_address);

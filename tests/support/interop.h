@@ -83,6 +83,9 @@ public:
     bool leech(const QString& torrent_file, const QString& out_dir);
     // Checks the data in `data_parent` and seeds it until stopped.
     bool seed(const QString& torrent_file, const QString& data_parent);
+    // The same, once `tracker` lists the torrent, and waits until the tracker counts this
+    // seeder.
+    bool seed_listed(Tracker& tracker, const QString& torrent_file, const QString& data_parent);
 };
 
 // transmission-daemon with its RPC on 127.0.0.1, peers on its own loopback address.

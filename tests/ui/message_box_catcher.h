@@ -19,6 +19,7 @@ public:
         QString title;
         QString text;
         QStringList buttons;
+        QString name;  // the box's object name
     };
 
     explicit MessageBoxCatcher(QMessageBox::StandardButton answer = QMessageBox::Ok)
@@ -28,6 +29,8 @@ public:
     }
 
     void set_answer(QMessageBox::StandardButton answer) { _answer = answer; }
+    // Clicks the box's button of this object name instead, when it has one.
+    void set_answer_button(const QString& object_name) { _answer_name = object_name; }
     const std::vector<Seen>& seen() const { return _seen; }
     void clear() { _seen.clear(); }
 
@@ -37,11 +40,14 @@ private:
         if (!box || box->property("caught").toBool())
             return;
         box->setProperty("caught", true);
-        Seen seen{box->icon(), box->windowTitle(), box->text(), {}};
+        Seen seen{box->icon(), box->windowTitle(), box->text(), {}, box->objectName()};
         for (QAbstractButton* button : box->buttons())
             seen.buttons << button->text();
         _seen.push_back(seen);
-        QAbstractButton* button = box->button(_answer);
+        QAbstractButton* button =
+            _answer_name.isEmpty() ? nullptr : box->findChild<QAbstractButton*>(_answer_name);
+        if (!button)
+            button = box->button(_answer);
         if (!button)
             button = box->defaultButton();
         if (button)
@@ -51,6 +57,7 @@ private:
     }
 
     QMessageBox::StandardButton _answer;
+    QString _answer_name;
     QTimer _timer;
     std::vector<Seen> _seen;
 };

@@ -3,6 +3,7 @@
 // paused; after a restart both come back in their states without hashing their data again,
 // with their upload totals; removing one with its files leaves everything else alone.
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
@@ -41,20 +42,34 @@ std::optional<TorrentStatus> status_of(CoreInterface& core, const std::string& h
     return std::nullopt;
 }
 
-// The client's stores in one temporary folder, over a loopback configuration that saves
-// into its "downloads".
+bool becomes_seed(CoreInterface& core, const std::string& hash, int timeout_ms) {
+    return wait_until(
+        [&] {
+            auto s = status_of(core, hash);
+            return s && s->is_seed;
+        },
+        timeout_ms);
+}
+
+// The client's settings and stores in `dir`: loopback only, downloading into
+// dir/downloads.
 struct ClientStores {
-    explicit ClientStores(const QTemporaryDir& tmp)
-        : config(tree_for(tmp)),
+    explicit ClientStores(const QTemporaryDir& dir)
+        : config(tree_for(dir)),
           tr(config),
           paths(config),
-          storage(fs::path(tmp.filePath("app.db").toStdString())),
-          store(tmp.filePath("session.json").toStdString(),
-                tmp.filePath("torrents").toStdString()) {}
+          storage(fs::path(dir.filePath("app.db").toStdString())),
+          store(dir.filePath("session.json").toStdString(),
+                dir.filePath("torrents").toStdString()) {}
 
-    static Json tree_for(const QTemporaryDir& tmp) {
-        Json tree = testing::loopback_config(tmp.filePath("downloads"));
+    static Json tree_for(const QTemporaryDir& dir) {
+        Json tree = default_config();
+        tree["listen_interfaces"] = "127.0.0.1:" + std::to_string(testing::free_port());
+        for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
+            tree[key] = false;
+        tree["save_path"] = dir.filePath("downloads").toStdString();
         tree["ui"]["language"] = "en";
+        fs::create_directories(dir.filePath("downloads").toStdString());
         return tree;
     }
 
@@ -93,15 +108,17 @@ private slots:
                      0);
         const std::string local_hash = testing::info_hash_of(local_torrent).toStdString();
         const std::string remote_hash = testing::info_hash_of(remote_torrent).toStdString();
-        QVERIFY(tracker.allow(QString::fromStdString(remote_hash)));
         testing::Aria2Peer seeder;
-        QVERIFY(seeder.seed(remote_torrent, path("seed")));
-        QVERIFY2(wait_until([&] { return tracker.seeds(QString::fromStdString(remote_hash)) >= 1; },
-                            60000),
+        QVERIFY2(seeder.seed_listed(tracker, remote_torrent, path("seed")),
                  qPrintable(seeder.output()));
 
-        ClientStores client(tmp);
-        auto& [config, tr, paths, storage, store, choices] = client;
+        ClientStores stores(tmp);
+        Config& config = stores.config;
+        Translator& tr = stores.tr;
+        SavePaths& paths = stores.paths;
+        Storage& storage = stores.storage;
+        SessionStore& store = stores.store;
+        UserChoices& choices = stores.choices;
         QueueMarks queue;
         RemovedRows removed;
         QStringList errors;
@@ -119,19 +136,8 @@ private slots:
             adding._auto_add_torrent(remote_torrent.toStdString());
             QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
             QCOMPARE(keeper.entry_save_path(local_hash), utf8_of(home_dir() / "Downloads"));
-            QVERIFY(wait_until(
-                [&] {
-                    auto s = status_of(core, local_hash);
-                    return s && s->is_seed;
-                },
-                60000));
-            QVERIFY2(wait_until(
-                         [&] {
-                             auto s = status_of(core, remote_hash);
-                             return s && s->is_seed;
-                         },
-                         180000),
-                     qPrintable(seeder.output()));
+            QVERIFY(becomes_seed(core, local_hash, 60000));
+            QVERIFY2(becomes_seed(core, remote_hash, 180000), qPrintable(seeder.output()));
             QVERIFY(testing::same_file(path("seed/Payload/movie.bin"),
                                        path("downloads/Payload/movie.bin")));
             actions.pause(local_hash);
@@ -251,6 +257,64 @@ private slots:
         QVERIFY2(leecher.exit_code() == 0, qPrintable(leecher.output()));
         QVERIFY(testing::same_file(path("seed/Payload/movie.bin"), path("aria/Payload/movie.bin")));
         QVERIFY(testing::same_file(path("seed/Payload/notes.txt"), path("aria/Payload/notes.txt")));
+        core.shutdown();
+    }
+
+    // A file of the user's own with a torrent's file name and size, where the existing-data
+    // search looks: the torrent goes to the chosen folder and the user's file keeps its bytes.
+    void a_users_same_named_file_is_never_downloaded_over_data() {
+        QTest::addColumn<QStringList>("files");    // the torrent's, below the seeder's folder
+        QTest::addColumn<QString>("user_folder");  // below home, where the user's copies lie
+        QTest::newRow("all files by name and size in Downloads")
+            << QStringList{"Clash/movie.bin", "Clash/notes.txt"} << "Downloads";
+        QTest::newRow("one file found by the walk") << QStringList{"clip.bin"} << "Videos/old";
+    }
+    void a_users_same_named_file_is_never_downloaded_over() {
+        QFETCH(QStringList, files);
+        QFETCH(QString, user_folder);
+        QTemporaryDir tmp;
+        auto path = [&](const QString& name) { return tmp.filePath(name); };
+        const QString home = testing::test_home();
+        testing::Tracker tracker;
+        QVERIFY2(tracker.launch(), qPrintable(tracker.output()));
+        quint32 seed = 20;
+        for (const QString& file : files) {
+            const qint64 size = 300000 + seed;
+            QVERIFY(testing::write_payload(path("seed/" + file), size, seed));
+            QVERIFY(testing::write_payload(home + "/" + user_folder + "/" + file, size, seed + 50));
+            QVERIFY(testing::write_payload(path("mine/" + file), size, seed + 50));
+            ++seed;
+        }
+        // Away from the seeder's data, which the search would rightly take as the torrent's.
+        QVERIFY(QDir().mkpath(path("t")));
+        const QString torrent = path("t/clash.torrent");
+        QCOMPARE(testing::run_program("transmission-create",
+                                      {"-o", torrent, "-t", tracker.announce_url(),
+                                       path("seed/" + files.front().section('/', 0, 0))},
+                                      60000),
+                 0);
+        const std::string hash = testing::info_hash_of(torrent).toStdString();
+        testing::Aria2Peer seeder;
+        QVERIFY2(seeder.seed_listed(tracker, torrent, path("seed")), qPrintable(seeder.output()));
+
+        ClientStores client(tmp);
+        TorrentCore core(client.config);
+        SessionKeeper keeper(core, client.store, client.storage, client.paths, client.choices);
+        ExistingData existing(client.paths, core, client.storage, keeper);
+        TorrentAdding adding(nullptr, core, client.config, client.tr, client.paths, existing,
+                             keeper, client.choices);
+        QStringList errors;
+        adding.prompts.error = [&](const QString& text) { errors << text; };
+
+        adding._auto_add_torrent(torrent.toStdString());
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
+        QCOMPARE(keeper.entry_save_path(hash), path("downloads").toStdString());
+        QVERIFY2(becomes_seed(core, hash, 120000), qPrintable(seeder.output()));
+        for (const QString& file : files) {
+            QVERIFY(testing::same_file(path("seed/" + file), path("downloads/" + file)));
+            QVERIFY(
+                testing::same_file(home + "/" + user_folder + "/" + file, path("mine/" + file)));
+        }
         core.shutdown();
     }
 };

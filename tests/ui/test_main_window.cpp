@@ -528,8 +528,12 @@ private slots:
             return chosen;
         };
         h.core->clear_calls();
+        testing::MessageBoxCatcher question;
+        question.set_answer_button("removeFilesConfirm");
         right_click_row(w, row_b);
 
+        // Only the removal that deletes files asks first.
+        QCOMPARE(question.seen().size(), size_t(key == "ctx_remove_files" ? 1 : 0));
         QCOMPARE(entries, (QStringList{"Stop", "Pause", "Resume", "Remove", "Remove + Files", "-",
                                        "Open File", "Open Folder"}));
         QVERIFY(all_enabled);
@@ -550,8 +554,7 @@ private slots:
             QVERIFY(w.client().memory().removed.marked(h.b));
         }
         if (key == "ctx_remove_files") {  // only the torrent's own files, and their folders
-            QVERIFY(!fs::exists(save / "b" / "inner"));
-            QVERIFY(fs::is_directory(save / "b"));
+            QVERIFY(!fs::exists(save / "b"));
             QVERIFY(fs::exists(save / "keep.txt"));
         } else {
             QVERIFY(fs::exists(save / "b" / "inner" / "big.bin"));
@@ -569,6 +572,64 @@ private slots:
         h.pass();
         if (key == "ctx_stop")
             QCOMPARE(h.state(h.b), QString("Stopped"));
+    }
+
+    void remove_with_files_asks_first_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("confirm");
+        QTest::newRow("en") << "en"
+                            << "Remove with files"
+                            << "Delete files";
+        QTest::newRow("ru") << "ru"
+                            << "Удаление с файлами"
+                            << "Удалить файлы";
+    }
+    void remove_with_files_asks_first() {
+        QFETCH(QString, language);
+        QFETCH(QString, title);
+        QFETCH(QString, confirm);
+        ActionsFixture h;
+        MainWindow& w = *h.window;
+        h.config.set({"ui", "language"}, language.toStdString());
+        const fs::path save = h.config.get_string({"save_path"}, "");
+        fs::remove_all(save / "b");
+        fs::create_directories(save / "b");
+        std::ofstream(save / "b" / "big.bin") << "0123456789";
+        h.core->files[h.b] = {{0, "b/big.bin", 10}};
+        h.answers.menu = [](QMenu& menu) -> QAction* {
+            for (QAction* action : menu.actions())
+                if (action->data().toString() == "ctx_remove_files")
+                    return action;
+            return nullptr;
+        };
+
+        // Cancel, the default: nothing happens.
+        testing::MessageBoxCatcher question;
+        right_click_row(w, h.model().row_of(h.b));
+        QCOMPARE(question.seen().size(), size_t(1));
+        const auto& asked = question.seen()[0];
+        QCOMPARE(asked.name, QString("removeFilesQuestion"));
+        QCOMPARE(asked.title, title);
+        QVERIFY2(
+            asked.text.contains(h.cell(h.model().row_of(h.b), TorrentTableModel::Name).trimmed()),
+            qPrintable(asked.text));
+        QVERIFY2(asked.text.contains(QString::fromStdString(save.string())),
+                 qPrintable(asked.text));
+        QCOMPARE(asked.buttons.size(), 2);
+        QVERIFY(asked.buttons.contains(confirm));
+        QCOMPARE(h.core->count("remove_torrent"), 0);
+        QVERIFY(fs::exists(save / "b" / "big.bin"));
+        QVERIFY(h.entry(h.b));
+
+        // Confirmed: removed with its files, and asked only once.
+        question.clear();
+        question.set_answer_button("removeFilesConfirm");
+        right_click_row(w, h.model().row_of(h.b));
+        QCOMPARE(question.seen().size(), size_t(1));
+        QCOMPARE(h.core->hashes_of("remove_torrent"), std::vector<std::string>{h.b});
+        QVERIFY(!fs::exists(save / "b"));
+        QVERIFY(!h.entry(h.b));
     }
 
     void a_press_on_the_open_context_menu_keeps_the_selection() {

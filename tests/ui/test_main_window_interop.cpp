@@ -24,6 +24,7 @@
 #include "engine/core_proxy.h"
 #include "engine/engine_test_config.h"
 #include "engine/torrent_core.h"
+#include "message_box_catcher.h"
 #include "support/interop.h"
 #include "support/test_home.h"
 #include "support/window_answers.h"
@@ -308,10 +309,13 @@ private slots:
             table->visualRect(restored_model.index(restored_model.row_of(remote), 0)).center();
         QContextMenuEvent menu_event(QContextMenuEvent::Mouse, pos,
                                      table->viewport()->mapToGlobal(pos));
+        testing::MessageBoxCatcher question;
+        question.set_answer_button("removeFilesConfirm");
         QApplication::sendEvent(table->viewport(), &menu_event);
+        QCOMPARE(question.seen().size(), size_t(1));
         QCOMPARE(state_cell(*w, remote), QString("Removed"));
         QVERIFY(wait_until([&] { return !exists("downloads/Payload/movie.bin"); }, 30000));
-        QVERIFY(!exists("downloads/Payload/notes.txt"));
+        QVERIFY(!exists("downloads/Payload"));
         QVERIFY(exists("downloads/Local/a.bin") && exists("downloads/Local/b.bin"));
         QVERIFY(exists("downloads/unrelated.txt"));
         QVERIFY(exists("seed/Payload/movie.bin"));

@@ -25,6 +25,7 @@
 #include "net/local_server.h"
 #include "support/test_core.h"
 #include "support/test_home.h"
+#include "support/torrent_file.h"
 #include "ui/adding/add_torrent_dialog.h"
 #include "ui/adding/file_selection_dialog.h"
 #include "ui/adding/magnet_dialog.h"
@@ -266,7 +267,10 @@ private slots:
         write_bytes(root / "else" / "Pack" / "a", 10);
         write_bytes(root / "else" / "Pack" / "b", 10);
         write_bytes(root / "else" / "Pack" / "c", 10);
-        fs::copy_file(root / "in" / "x.torrent", root / "else" / "x.torrent");
+        // A real .torrent of that data: data outside the chosen folder must prove itself.
+        QVERIFY(testing::write_test_torrent(
+            QString::fromStdString(utf8_of(root / "else" / "x.torrent")),
+            QString::fromStdString(utf8_of(root / "else")), {"Pack/a", "Pack/b", "Pack/c"}));
         adding->on_add_dialog = [](AddTorrentDialog& d) { d.start_box()->setChecked(false); };
         adding->_prompt_add_torrent(utf8_of(root / "else" / "x.torrent"));
         QCOMPARE(core->adds[0].save_path, utf8_of(root / "else"));
