@@ -37,11 +37,12 @@ bool ends_with_exe(const std::string& name) {
 }
 
 // A new folder that only this user can enter, so nobody can swap the installer before it runs.
-bool make_private_folder(fs::path& out, std::string& error) {
+bool make_private_folder(fs::path& out, std::string& error, std::string& reason) {
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
     if (ec) {
-        error = "No temporary folder: " + ec.message();
+        reason = ec.message();
+        error = "No temporary folder: " + reason;
         return false;
     }
 #ifdef _WIN32
@@ -53,12 +54,14 @@ bool make_private_folder(fs::path& out, std::string& error) {
             return true;
         }
     }
-    error = "Can't create a temporary folder in " + utf8_of(temp);
+    reason = utf8_of(temp);
+    error = "Can't create a temporary folder in " + reason;
     return false;
 #else
     std::string pattern = (temp / "semrik_update_XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
-        error = "Can't create a temporary folder in " + utf8_of(temp) + ": " + std::strerror(errno);
+        reason = utf8_of(temp) + ": " + std::strerror(errno);
+        error = "Can't create a temporary folder in " + reason;
         return false;
     }
     out = pattern;
@@ -87,13 +90,19 @@ InstallerDownload download_installer(const std::string& url,
                                      const std::function<bool(std::uint64_t received)>& progress,
                                      int timeout_ms) {
     InstallerDownload result;
-    if (url.empty()) {
-        result.error = "Update URL is empty.";
+    auto fail = [&](const char* key, std::string reason, std::string log_text) {
+        result.error_key = key;
+        result.error_reason = std::move(reason);
+        result.error = std::move(log_text);
+        return result;
+    };
+    if (url.empty())
+        return fail("update_url_empty", {}, "Update URL is empty.");
+    fs::path folder;
+    if (!make_private_folder(folder, result.error, result.error_reason)) {
+        result.error_key = "update_temp_failed";
         return result;
     }
-    fs::path folder;
-    if (!make_private_folder(folder, result.error))
-        return result;
     result.file = folder / path_from_utf8(_installer_file_name(url));
 
 #ifdef _WIN32
@@ -102,14 +111,14 @@ InstallerDownload download_installer(const std::string& url,
     std::FILE* out = std::fopen(result.file.c_str(), "wb");
 #endif
     if (!out) {
-        result.error = "Can't write " + utf8_of(result.file) + ": " + std::strerror(errno);
-        return result;
+        std::string reason = utf8_of(result.file) + ": " + std::strerror(errno);
+        return fail("update_write_failed", reason, "Can't write " + reason);
     }
     std::string write_error;
     HttpRequest request{url, {}, timeout_ms, true};
     const HttpResponse response = http_download(request, [&](std::string_view chunk) {
         if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) {
-            write_error = "Can't write " + utf8_of(result.file) + ": " + std::strerror(errno);
+            write_error = utf8_of(result.file) + ": " + std::strerror(errno);
             return false;
         }
         result.bytes += chunk.size();
@@ -123,17 +132,13 @@ InstallerDownload download_installer(const std::string& url,
 #endif
     std::fclose(out);
 
-    if (!write_error.empty()) {
-        result.error = write_error;
-        return result;
-    }
-    if (!response.error.empty()) {
-        result.error = response.error;
-        return result;
-    }
+    if (!write_error.empty())
+        return fail("update_write_failed", write_error, "Can't write " + write_error);
+    if (!response.error.empty())
+        return fail("update_network_error", response.error, response.error);
     if (response.status >= 400 || response.status == 0) {
-        result.error = "HTTP error " + std::to_string(response.status);
-        return result;
+        const std::string status = std::to_string(response.status);
+        return fail("download_http_error", status, "HTTP error " + status);
     }
     const std::string length = response.header("Content-Length");
     try {

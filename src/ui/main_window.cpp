@@ -9,6 +9,7 @@
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QMenu>
@@ -47,6 +48,7 @@
 #include "ui/pages/vpn_page.h"
 #include "ui/shell/icons.h"
 #include "ui/shell/left_menu.h"
+#include "ui/shell/speed_graph.h"
 #include "ui/shell/speed_panel.h"
 #include "ui/shell/theme.h"
 #include "ui/table/torrent_action_dialogs.h"
@@ -274,7 +276,7 @@ QWidget* MainWindow::_build_active_tab() {
     active_table = new QTableView(splitter);
     active_model = new TorrentTableModel(config, active_table);
     active_model->set_theme(_theme);
-    setup_active_table(active_table, active_model, _theme);
+    setup_active_table(active_table, active_model, _theme, config);
     connect(active_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &MainWindow::_sync_row_selection_styles);
     connect(active_table, &QTableView::clicked, this, &MainWindow::_mark_user_selected);
@@ -479,10 +481,12 @@ bool MainWindow::eventFilter(QObject* obj, QEvent* event) {
         auto* widget = qobject_cast<QWidget*>(obj);
         // The left menu's buttons act on the selected rows, so pressing them keeps the
         // selection; so does a press on an open popup (the right-click menu), whose action
-        // runs after the press.
-        const bool keeps = !widget ||
-                           (widget->window() && widget->window()->windowType() == Qt::Popup) ||
-                           (left_menu && (widget == left_menu || left_menu->isAncestorOf(widget)));
+        // runs after the press, and on the header, which sorts the rows.
+        QWidget* header = active_table ? active_table->horizontalHeader() : nullptr;
+        const bool keeps =
+            !widget || (widget->window() && widget->window()->windowType() == Qt::Popup) ||
+            (left_menu && (widget == left_menu || left_menu->isAncestorOf(widget))) ||
+            (header && (widget == header || header->isAncestorOf(widget)));
         if (press->button() == Qt::LeftButton && !keeps &&
             !_click_inside_active_table(press->globalPosition().toPoint()))
             _clear_active_selection();
@@ -737,6 +741,7 @@ void MainWindow::_log_state() {
 
 void MainWindow::_apply_language() {
     guarded([&] { _lang = get_language(config); });
+    guarded([&] { install_qt_translations(_lang); });
     guarded([&] {
         std::string title = _t("app_title");
         const std::string version = config.get_string({"app_version"}, "");
@@ -803,6 +808,8 @@ void MainWindow::_apply_table_styles() {
         library_tab->apply_theme(_theme);
     if (notifications_tab)
         notifications_tab->_apply_notifications_style(_theme);
+    if (speed_panel)
+        speed_panel->speed_graph()->set_theme(_theme);
 }
 
 void MainWindow::_go_to_active_tab() {

@@ -1,5 +1,6 @@
 #include <QParallelAnimationGroup>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QtTest>
 #include <nlohmann/json.hpp>
@@ -53,6 +54,52 @@ bool compact_in_file() {
 class LeftMenuTest : public QObject {
     Q_OBJECT
 private slots:
+    void entries_shrink_their_spacing_before_a_scroll_bar_data() {
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("compact");
+        QTest::newRow("900 expanded") << 900 << false;
+        QTest::newRow("700 expanded") << 700 << false;
+        QTest::newRow("700 compact") << 700 << true;
+        QTest::newRow("650 expanded") << 650 << false;
+    }
+    void entries_shrink_their_spacing_before_a_scroll_bar() {
+        QFETCH(int, height);
+        QFETCH(bool, compact);
+        Config config = english_config(compact);
+        LeftMenu menu(config, Translator(config));
+        menu.resize(menu.width(), height);
+        menu.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&menu));
+        QCoreApplication::processEvents();
+        QScrollArea* scroll = menu.menu_scroll();
+        QVERIFY(!scroll->verticalScrollBar()->isVisible());
+        for (QToolButton* btn : menu.menu_buttons()) {
+            const QRect area(btn->mapTo(scroll->viewport(), QPoint()), btn->size());
+            QVERIFY2(scroll->viewport()->rect().contains(area),
+                     qPrintable(btn->property("menuKey").toString()));
+        }
+        const LeftMenu::EntryFit fit = menu.entry_fit();
+        if (height >= 900) {
+            QCOMPARE(fit, (LeftMenu::EntryFit{8, 46}));
+        } else {
+            QVERIFY(fit.spacing < 8);
+            QVERIFY(fit.button_height >= 38);
+        }
+    }
+
+    void fit_gives_way_in_turns() {
+        // Enough room: the designed look; short of room, the gaps give way first.
+        QCOMPARE(LeftMenu::fit_for_height(2000), (LeftMenu::EntryFit{8, 46}));
+        const LeftMenu::EntryFit some = LeftMenu::fit_for_height(700);
+        QCOMPARE(some.button_height, 46);
+        QVERIFY(some.spacing < 8 && some.spacing >= 4);
+        const LeftMenu::EntryFit tight = LeftMenu::fit_for_height(634);
+        QCOMPARE(tight.spacing, 4);
+        QVERIFY(tight.button_height < 46 && tight.button_height >= 40);
+        // Nothing smaller than 2-pixel gaps and 38-pixel buttons: then the scroll bar shows.
+        QCOMPARE(LeftMenu::fit_for_height(100), (LeftMenu::EntryFit{2, 38}));
+    }
+
     void buttons_in_order_with_emoji() {
         Config config = english_config(false);
         LeftMenu menu(config, Translator(config));

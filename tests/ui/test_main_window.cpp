@@ -354,12 +354,11 @@ private slots:
         // A right click elsewhere keeps it too.
         QTest::mousePress(w.speed_panel, Qt::RightButton);
         QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
-        // A left click on the header is outside the rows area and clears it.
-        left_press(table->horizontalHeader());
-        QCOMPARE(table->selectionModel()->selectedRows().size(), 0);
-        QVERIFY(!w._user_selected);
+        // A left click on the header sorts the rows and keeps it.
+        left_press(table->horizontalHeader()->viewport());
+        QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
+        QVERIFY(w._user_selected);
 
-        select_first();
         left_press(w.speed_panel);
         QCOMPARE(table->selectionModel()->selectedRows().size(), 0);
 
@@ -392,7 +391,8 @@ private slots:
         QCOMPARE(bar->property("selected").toBool(), true);
         QCOMPARE(bar->value(), 42);
         QCOMPARE(w.active_table->verticalHeader()->defaultSectionSize(), 62);
-        QCOMPARE(w.active_table->horizontalHeader()->sectionSize(TorrentTableModel::Progress), 320);
+        // The bar's column gives way to the window's width but keeps room for the bar.
+        QVERIFY(w.active_table->horizontalHeader()->sectionSize(TorrentTableModel::Progress) >= 72);
         // The state cell keeps its own colours for the selection styling to restore.
         const QModelIndex state = h.model().index(0, TorrentTableModel::State);
         QCOMPARE(h.model().data(state, Qt::ForegroundRole).value<QColor>(), QColor("#FBE4A4"));

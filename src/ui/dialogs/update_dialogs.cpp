@@ -401,21 +401,27 @@ bool UpdateController::_download_and_run_update(const std::string& url, QDialog*
     });
     progress.hide();
 
+    // The user reads the failure in the interface language, the log keeps the English text.
     std::string failure;
-    if (!download.error_key.empty())
-        failure = _t(download.error_key);
-    else if (!download.error.empty())
-        failure = download.error;
+    std::string log_text;
+    if (!download.error_key.empty()) {
+        failure = _t(download.error_key, {{"reason", download.error_reason}});
+        log_text = download.error.empty() ? download.error_key : download.error;
+    }
     if (failure.empty()) {
         const InstallerVerification verified =
             verify_installer(download.file, _update_signature, _config);
-        if (!verified.verified)
-            failure = verified.reason;
+        if (!verified.verified) {
+            failure = verified.reason_key.empty() ? verified.reason : _t(verified.reason_key);
+            log_text = verified.reason;
+        }
     }
-    if (failure.empty() && !start_program(utf8_of(download.file)))
-        failure = "The installer could not be started: " + utf8_of(download.file);
+    if (failure.empty() && !start_program(utf8_of(download.file))) {
+        failure = _t("update_start_failed", {{"reason", utf8_of(download.file)}});
+        log_text = "The installer could not be started: " + utf8_of(download.file);
+    }
     if (!failure.empty()) {
-        _log("Update download failed: " + failure);
+        _log("Update download failed: " + log_text);
         QMessageBox::warning(owner, QString::fromStdString(_t("dialog_error")),
                              QString::fromStdString(failure));
         return false;
