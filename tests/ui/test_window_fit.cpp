@@ -4,9 +4,13 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -15,6 +19,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
+#include <QVBoxLayout>
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
@@ -379,6 +384,39 @@ private slots:
                     dialog.show();
                     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
                     QVERIFY(dialog.grab().save(stem + "-settings.png"));
+                    dialog.hide();
+                    if (size.width() != 1200)
+                        continue;
+                    // Qt's own dialogs as the window opens them where no desktop provides its own.
+                    QFileDialog chooser(w.window.get(), "Open .torrent", QDir::homePath());
+                    chooser.setOption(QFileDialog::DontUseNativeDialog);
+                    chooser.resize(760, 480);
+                    chooser.show();
+                    QVERIFY(QTest::qWaitForWindowExposed(&chooser));
+                    QVERIFY(chooser.grab().save(stem + "-chooser.png"));
+                    chooser.hide();
+                    QMessageBox box(QMessageBox::Question, "Программа по умолчанию",
+                                    "Make Talvoro the default app for .torrent files?",
+                                    QMessageBox::Yes | QMessageBox::No, w.window.get());
+                    box.show();
+                    QVERIFY(QTest::qWaitForWindowExposed(&box));
+                    QVERIFY(box.grab().save(stem + "-message.png"));
+                    box.hide();
+                    QDialog prompt(w.window.get());
+                    auto* layout = new QVBoxLayout(&prompt);
+                    layout->addWidget(new QLabel("Tracker URLs (comma-separated, optional):"));
+                    auto* edit = new QPlainTextEdit("udp://tracker.example:1337/announce");
+                    layout->addWidget(edit);
+                    layout->addWidget(
+                        new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel));
+                    prompt.resize(480, 260);
+                    prompt.show();
+                    QVERIFY(QTest::qWaitForWindowExposed(&prompt));
+                    QVERIFY(prompt.grab().save(stem + "-prompt.png"));
+                    prompt.hide();
+                    w.window->toggle_search_view();
+                    QCoreApplication::processEvents();
+                    QVERIFY(w.window->grab().save(stem + "-vpn.png"));
                 }
     }
 };
