@@ -31,7 +31,6 @@ public:
     // step of 1, 2 or 5, and at least FLOOR_KB.
     double scale_top_kb() const;
     QString scale_text() const;
-    bool light() const { return _light; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -171,7 +171,10 @@ void TorrentTableColumns::set_hidden(int column, bool hidden) {
     if (column <= 0 || column >= kTableColumnCount)
         return;
     _layout.hidden[static_cast<size_t>(column)] = hidden;
+    // Showing a section again resizes it; that is no width the user chose.
+    _fitting = true;
     _header->setSectionHidden(column, hidden);
+    _fitting = false;
     fit();
     _schedule_save();
 }

@@ -24,7 +24,6 @@ public:
     TorrentTableColumns(QTableView* table, TorrentTableModel* model, Config& config);
     ~TorrentTableColumns() override;
 
-    const ColumnLayout& layout() const { return _layout; }
     // Re-sizes the columns the user did not size to the table's current width.
     void fit();
     // The header's right-click menu: one check box per column but the name, and a reset.
