@@ -431,9 +431,8 @@ TableHooks MainWindow::_table_hooks() {
 void MainWindow::_update_active_table(const std::vector<TorrentStatus>& statuses) {
     const TablePass pass =
         update_table(_table_memory, statuses, _now(), _table_hooks(), active_model->rows());
-    if (pass.rebuilt)
+    if (active_model->apply_pass(pass.rebuilt))
         _user_selected = false;
-    active_model->apply_pass(pass.rebuilt);
     _sync_row_selection_styles();
     if (speed_panel)
         speed_panel->feed(pass.down_total, pass.up_total, pass.ts);

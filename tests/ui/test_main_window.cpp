@@ -354,10 +354,14 @@ private slots:
         // A right click elsewhere keeps it too.
         QTest::mousePress(w.speed_panel, Qt::RightButton);
         QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
-        // A left click on the header sorts the rows and keeps it.
-        left_press(table->horizontalHeader()->viewport());
-        QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
-        QVERIFY(w._user_selected);
+        // Left clicks on the header sort the rows and keep it; the third returns to the
+        // default order.
+        for (int click = 0; click < 3; ++click) {
+            left_press(table->horizontalHeader()->viewport());
+            QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
+            QVERIFY(w._user_selected);
+        }
+        QVERIFY(!h.model().sort().active());
 
         left_press(w.speed_panel);
         QCOMPARE(table->selectionModel()->selectedRows().size(), 0);

@@ -278,6 +278,20 @@ private slots:
         QVERIFY(w.window->_user_selected);
         // The actions find the selected torrent where it now stands.
         QCOMPARE(w.window->_selected_hashes(), std::vector<std::string>{hash_for("bb")});
+        // A pause moves "aa" in the default order, which rebuilds the rows; under the
+        // column sort the same torrents stay selected.
+        w.window->_table_memory.choices.pause(hash_for("aa"));
+        w.pass();
+        QCOMPARE(w.shown_hashes(),
+                 (std::vector<std::string>{hash_for("bb"), hash_for("cc"), hash_for("aa")}));
+        QCOMPARE(w.selected_hashes(), std::vector<std::string>{hash_for("bb")});
+        QVERIFY(w.window->_user_selected);
+        // A torrent that leaves the list replaces the rows: the selection goes, as without
+        // a sort.
+        w.core->statuses.pop_back();
+        w.pass();
+        QVERIFY(w.selected_hashes().empty());
+        QVERIFY(!w.window->_user_selected);
     }
 
     void column_choices_are_kept_across_restarts() {

@@ -8,6 +8,7 @@
 #include <QStyle>
 #include <QStyleOptionProgressBar>
 #include <QToolTip>
+#include <algorithm>
 
 #include "client/format.h"
 #include "core/config.h"
@@ -172,20 +173,30 @@ QColor TorrentTableModel::state_text_color(const RowData& r, const RowStateLook&
     return QColor(dark ? look.dark_text : look.light_text);
 }
 
-void TorrentTableModel::apply_pass(bool rebuilt) {
+bool TorrentTableModel::apply_pass(bool rebuilt) {
     _state_color_until_pass.clear();
     std::vector<int> order = display_order(_rows, _sort);
-    if (rebuilt) {
+    // Under a column sort the default order is not what the user sees: a pass that only
+    // moved the same torrents in it keeps the selection like any other re-sort.
+    if (rebuilt && !(_sort.active() && _same_torrents())) {
         beginResetModel();
         _order = std::move(order);
         _map_rows();
         endResetModel();
-        return;
+        return true;
     }
-    if (order != _order)
+    if (rebuilt || order != _order)
         _reorder(std::move(order));
     if (rowCount() > 0)
         emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
+    return false;
+}
+
+bool TorrentTableModel::_same_torrents() const {
+    if (_row_by_hash.size() != _rows.size())
+        return false;
+    return std::all_of(_rows.begin(), _rows.end(),
+                       [&](const RowData& row) { return _row_by_hash.count(row.info_hash) > 0; });
 }
 
 void TorrentTableModel::set_sort(const ColumnSort& sort) {
@@ -199,15 +210,23 @@ void TorrentTableModel::set_sort(const ColumnSort& sort) {
 
 void TorrentTableModel::_reorder(std::vector<int> order) {
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-    std::vector<int> shown_at(order.size());
+    // Rows are matched by torrent, not by position: a pass may have rewritten them in
+    // another default order.
+    std::vector<const std::string*> hash_at(_row_by_hash.size());
+    for (const auto& [hash, row] : _row_by_hash)
+        hash_at[static_cast<size_t>(row)] = &hash;
+    std::unordered_map<std::string, int> shown_at;
+    shown_at.reserve(order.size());
     for (size_t row = 0; row < order.size(); ++row)
-        shown_at[static_cast<size_t>(order[row])] = static_cast<int>(row);
+        shown_at[_rows[static_cast<size_t>(order[row])].info_hash] = static_cast<int>(row);
     const QModelIndexList before = persistentIndexList();
     QModelIndexList after;
     after.reserve(before.size());
-    for (const QModelIndex& old : before)
-        after << index(shown_at[static_cast<size_t>(_order[static_cast<size_t>(old.row())])],
-                       old.column());
+    for (const QModelIndex& old : before) {
+        const auto row = static_cast<size_t>(old.row());
+        auto it = row < hash_at.size() ? shown_at.find(*hash_at[row]) : shown_at.end();
+        after << (it == shown_at.end() ? QModelIndex() : index(it->second, old.column()));
+    }
     _order = std::move(order);
     changePersistentIndexList(before, after);
     _map_rows();

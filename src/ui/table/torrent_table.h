@@ -40,10 +40,11 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-    // The rows of a pass. A rebuild resets the model (which drops the selection); otherwise
-    // the rows are rewritten in place and moved to the column sort's order, keeping the
-    // selection.
-    void apply_pass(bool rebuilt);
+    // The rows of a pass. A rebuild resets the model, which drops the selection, and
+    // returns true; otherwise the rows are rewritten in place and moved to the column
+    // sort's order, keeping the selection. Under a column sort a rebuild that kept the same
+    // torrents counts as such a move.
+    bool apply_pass(bool rebuilt);
     // The rows in the default order, as the table update writes them; the view shows them
     // in the column sort's order.
     std::vector<RowData>& rows() { return _rows; }
@@ -73,6 +74,7 @@ private:
     // them.
     const RowData* shown(int row) const;
     void _reorder(std::vector<int> order);
+    bool _same_torrents() const;
     void _map_rows();
 
     const Config& _config;
