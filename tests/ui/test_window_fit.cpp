@@ -169,7 +169,7 @@ private slots:
         QTest::addColumn<QSize>("size");
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("theme");
-        for (QSize size : {QSize(1200, 700), QSize(1000, 700)})
+        for (QSize size : {QSize(1200, 700), QSize(1366, 768), QSize(1000, 700)})
             for (const char* language : {"en", "ru"})
                 for (const char* theme : {"dark", "light"})
                     QTest::addRow("%dx%d %s %s", size.width(), size.height(), language, theme)
@@ -379,7 +379,7 @@ private slots:
         if (folder.isEmpty())
             QSKIP("TALVORO_SCREENSHOTS names no folder");
         QDir().mkpath(folder);
-        for (QSize size : {QSize(1200, 700), QSize(1000, 700)})
+        for (QSize size : {QSize(1200, 700), QSize(1366, 768), QSize(1000, 700)})
             for (const char* language : {"en", "ru"})
                 for (const char* theme : {"dark", "light"}) {
                     Config config(base_tree(language, theme));
