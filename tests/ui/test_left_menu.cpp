@@ -88,16 +88,20 @@ private slots:
     }
 
     void fit_gives_way_in_turns() {
+        using Fit = LeftMenu::EntryFit;
+        const int designed = LeftMenu::height_for({8, 46});
         // Enough room: the designed look; short of room, the gaps give way first.
-        QCOMPARE(LeftMenu::fit_for_height(2000), (LeftMenu::EntryFit{8, 46}));
-        const LeftMenu::EntryFit some = LeftMenu::fit_for_height(700);
+        QCOMPARE(LeftMenu::fit_for_height(designed), (Fit{8, 46}));
+        const Fit some = LeftMenu::fit_for_height(designed - 10);
         QCOMPARE(some.button_height, 46);
         QVERIFY(some.spacing < 8 && some.spacing >= 4);
-        const LeftMenu::EntryFit tight = LeftMenu::fit_for_height(634);
+        QVERIFY(LeftMenu::height_for(some) <= designed - 10);
+        // Then the buttons, down to 40, before the gaps go below 4 pixels.
+        const Fit tight = LeftMenu::fit_for_height(LeftMenu::height_for({4, 46}) - 10);
         QCOMPARE(tight.spacing, 4);
         QVERIFY(tight.button_height < 46 && tight.button_height >= 40);
         // Nothing smaller than 2-pixel gaps and 38-pixel buttons: then the scroll bar shows.
-        QCOMPARE(LeftMenu::fit_for_height(100), (LeftMenu::EntryFit{2, 38}));
+        QCOMPARE(LeftMenu::fit_for_height(100), (Fit{2, 38}));
     }
 
     void buttons_in_order_with_emoji() {

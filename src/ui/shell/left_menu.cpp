@@ -46,7 +46,7 @@ constexpr int kSeparatorLine = 1;
 
 }  // namespace
 
-LeftMenu::EntryFit LeftMenu::fit_for_height(int height) {
+int LeftMenu::height_for(EntryFit fit) {
     int buttons = 0, separators = 0;
     for (const Entry& entry : entries()) {
         buttons += entry.kind == Entry::Button;
@@ -55,11 +55,11 @@ LeftMenu::EntryFit LeftMenu::fit_for_height(int height) {
     // Layout spacing stands between the visible entries (buttons and separator lines); each
     // separator adds half a gap of space above and below its line.
     const int gaps = buttons + separators - 1;
-    const int half_gaps = 2 * separators;
-    auto needed = [&](int spacing, int button_height) {
-        return buttons * button_height + separators * kSeparatorLine + kContentMargins +
-               gaps * spacing + half_gaps * (spacing / 2);
-    };
+    return buttons * fit.button_height + separators * kSeparatorLine + kContentMargins +
+           gaps * fit.spacing + 2 * separators * (fit.spacing / 2);
+}
+
+LeftMenu::EntryFit LeftMenu::fit_for_height(int height) {
     // Gaps and buttons give way in turns, so neither alone ends up squeezed.
     EntryFit fit{kSpacing, kButtonHeight};
     const EntryFit stages[] = {{kSpacing / 2, kButtonHeight},
@@ -67,10 +67,9 @@ LeftMenu::EntryFit LeftMenu::fit_for_height(int height) {
                                {kMinSpacing, kMiddleButtonHeight},
                                {kMinSpacing, kMinButtonHeight}};
     for (const EntryFit& stage : stages) {
-        while (fit.spacing > stage.spacing && needed(fit.spacing, fit.button_height) > height)
+        while (fit.spacing > stage.spacing && height_for(fit) > height)
             --fit.spacing;
-        while (fit.button_height > stage.button_height &&
-               needed(fit.spacing, fit.button_height) > height)
+        while (fit.button_height > stage.button_height && height_for(fit) > height)
             --fit.button_height;
     }
     return fit;

@@ -74,6 +74,8 @@ public:
         bool operator==(const EntryFit&) const = default;
     };
     static EntryFit fit_for_height(int height);
+    // The height the entries take with `fit`.
+    static int height_for(EntryFit fit);
     EntryFit entry_fit() const { return _entry_fit; }
 
 protected:
