@@ -28,9 +28,9 @@ bool complete(const TorrentStatus& s) {
     return s.progress >= 1.0 || s.is_seed;
 }
 
-// Lower-cased UTF-8: byte order of UTF-8 is code point order, so comparing these compares
-// the names character by character.
-std::string sort_key(const std::string& name) {
+}  // namespace
+
+std::string name_sort_key(const std::string& name) {
     bool ascii = std::all_of(name.begin(), name.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
@@ -44,6 +44,8 @@ std::string sort_key(const std::string& name) {
         .toLower()
         .toStdString();
 }
+
+namespace {
 
 std::string display_name(const TableHooks& hooks, const TorrentStatus& s) {
     if (!hooks.display_name)
@@ -98,7 +100,7 @@ std::vector<TorrentStatus> sort_statuses(std::vector<TorrentStatus> statuses,
     keys.reserve(statuses.size());
     for (size_t i = 0; i < statuses.size(); ++i)
         keys.push_back(
-            {sort_rank(statuses[i], memory), i, sort_key(display_name(hooks, statuses[i]))});
+            {sort_rank(statuses[i], memory), i, name_sort_key(display_name(hooks, statuses[i]))});
     std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         if (a.rank != b.rank)
             return a.rank < b.rank;

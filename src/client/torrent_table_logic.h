@@ -102,6 +102,10 @@ struct TableHooks {
 
 int sort_rank(const TorrentStatus& status, const TorrentTableMemory& memory);
 
+// Lower-cased UTF-8: byte order of UTF-8 is code point order, so comparing these compares
+// the names character by character.
+std::string name_sort_key(const std::string& name);
+
 // Stable sort by rank, then lower-cased display name.
 std::vector<TorrentStatus> sort_statuses(std::vector<TorrentStatus> statuses,
                                          const TorrentTableMemory& memory, const TableHooks& hooks);

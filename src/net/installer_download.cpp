@@ -43,12 +43,13 @@ bool ends_with_ignoring_case(const std::string& name, std::string_view suffix) {
 }
 
 // A new folder that only this user can enter, so nobody can swap the installer before it runs.
-bool make_private_folder(fs::path& out, std::string& error) {
+bool make_private_folder(fs::path& out, std::string& error, std::string& reason) {
     std::error_code ec;
     const fs::path temp = temp_dir();
     fs::create_directories(temp, ec);
     if (ec) {
-        error = "Can't create " + utf8_of(temp) + ": " + ec.message();
+        reason = utf8_of(temp) + ": " + ec.message();
+        error = "Can't create " + reason;
         return false;
     }
 #ifdef _WIN32
@@ -60,17 +61,26 @@ bool make_private_folder(fs::path& out, std::string& error) {
             return true;
         }
     }
-    error = "Can't create a temporary folder in " + utf8_of(temp);
+    reason = utf8_of(temp);
+    error = "Can't create a temporary folder in " + reason;
     return false;
 #else
     std::string pattern = (temp / "semrik_update_XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
-        error = "Can't create a temporary folder in " + utf8_of(temp) + ": " + std::strerror(errno);
+        reason = utf8_of(temp) + ": " + std::strerror(errno);
+        error = "Can't create a temporary folder in " + reason;
         return false;
     }
     out = pattern;
     return true;
 #endif
+}
+
+// Fills in a failure: the text key the user sees, the detail it names and the log line.
+void fail(InstallerDownload& result, const char* key, std::string reason, std::string log_text) {
+    result.error_key = key;
+    result.error_reason = std::move(reason);
+    result.error = std::move(log_text);
 }
 
 // Streams the body into `result.file` and applies the size checks; the caller cleans up.
@@ -82,15 +92,15 @@ void fetch_into(InstallerDownload& result, const std::string& url,
     std::FILE* out = std::fopen(result.file.c_str(), "wb");
 #endif
     if (!out) {
-        result.error = "Can't write " + utf8_of(result.file) + ": " + std::strerror(errno);
-        return;
+        const std::string reason = utf8_of(result.file) + ": " + std::strerror(errno);
+        return fail(result, "update_write_failed", reason, "Can't write " + reason);
     }
     std::string write_error;
     HttpRequest request{url, {}, timeout_ms, true};
     request.idle_timeout = true;
     const HttpResponse response = http_download(request, [&](std::string_view chunk) {
         if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) {
-            write_error = "Can't write " + utf8_of(result.file) + ": " + std::strerror(errno);
+            write_error = utf8_of(result.file) + ": " + std::strerror(errno);
             return false;
         }
         result.bytes += chunk.size();
@@ -104,17 +114,13 @@ void fetch_into(InstallerDownload& result, const std::string& url,
 #endif
     std::fclose(out);
 
-    if (!write_error.empty()) {
-        result.error = write_error;
-        return;
-    }
-    if (!response.error.empty()) {
-        result.error = response.error;
-        return;
-    }
+    if (!write_error.empty())
+        return fail(result, "update_write_failed", write_error, "Can't write " + write_error);
+    if (!response.error.empty())
+        return fail(result, "update_network_error", response.error, response.error);
     if (response.status >= 400 || response.status == 0) {
-        result.error = "HTTP error " + std::to_string(response.status);
-        return;
+        const std::string status = std::to_string(response.status);
+        return fail(result, "download_http_error", status, "HTTP error " + status);
     }
     const std::string length = response.header("Content-Length");
     try {
@@ -137,8 +143,10 @@ void fetch_into(InstallerDownload& result, const std::string& url,
     }
     if (installer_kind(result.file) == InstallerKind::appimage) {
         fs::permissions(result.file, fs::perms::owner_exec, fs::perm_options::add, ec);
-        if (ec)
-            result.error = "Can't make " + utf8_of(result.file) + " executable: " + ec.message();
+        if (ec) {
+            const std::string reason = utf8_of(result.file) + ": " + ec.message();
+            fail(result, "update_write_failed", reason, "Can't make executable " + reason);
+        }
     }
 }
 
@@ -175,12 +183,14 @@ InstallerDownload download_installer(const std::string& url,
                                      int timeout_ms) {
     InstallerDownload result;
     if (url.empty()) {
-        result.error = "Update URL is empty.";
+        fail(result, "update_url_empty", {}, "Update URL is empty.");
         return result;
     }
     fs::path folder;
-    if (!make_private_folder(folder, result.error))
+    if (!make_private_folder(folder, result.error, result.error_reason)) {
+        result.error_key = "update_temp_failed";
         return result;
+    }
     result.file = folder / path_from_utf8(_installer_file_name(url));
     fetch_into(result, url, progress, timeout_ms);
     if (!result.ok()) {

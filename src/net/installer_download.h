@@ -15,9 +15,11 @@ struct InstallerDownload {
     std::filesystem::path file;   // the written installer; empty after a failure, which removes it
     std::uint64_t bytes = 0;      // bytes written
     std::uint64_t announced = 0;  // Content-Length, 0 when absent
-    // On failure either a translation key (update_file_small, update_download_incomplete) or,
-    // for network and file failures, the text itself.
+    // On failure: the translation key for the user, the value of its {reason} placeholder
+    // (a system or network text, maybe empty), and an English text for the log (empty for
+    // the size checks, whose key says it all).
     std::string error_key;
+    std::string error_reason;
     std::string error;
     bool ok() const { return error_key.empty() && error.empty(); }
 };

@@ -11,7 +11,8 @@ inline constexpr const char* DEFAULT_PUBLISHER = "Talvoro";
 
 struct InstallerVerification {
     bool verified = false;
-    std::string reason;  // why the installer is refused; empty when verified
+    std::string reason;      // why the installer is refused, in English for the log
+    std::string reason_key;  // the same as a translation key for the user
 };
 
 // Never start a downloaded installer this does not accept. On Windows the file's Authenticode

@@ -93,18 +93,24 @@ SignatureCheck verify_authenticode(const std::filesystem::path& file,
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
     if (status != ERROR_SUCCESS)
-        return {false, "The installer's digital signature is missing or not valid (code 0x" + [&] {
-                    char hex[16];
-                    snprintf(hex, sizeof hex, "%08lX", static_cast<unsigned long>(status));
-                    return std::string(hex);
-                }() + ")."};
+        return {false,
+                "The installer's digital signature is missing or not valid (code 0x" +
+                    [&] {
+                        char hex[16];
+                        snprintf(hex, sizeof hex, "%08lX", static_cast<unsigned long>(status));
+                        return std::string(hex);
+                    }() +
+                    ").",
+                "update_signature_invalid"};
     const std::wstring signer = signer_name(path);
     const std::wstring expected = wide_of(publisher);
     if (signer.empty() ||
         CompareStringOrdinal(signer.c_str(), -1, expected.c_str(), -1, TRUE) != CSTR_EQUAL)
-        return {false, "The installer is signed by \"" + utf8_of_wide(signer) + "\", not by \"" +
-                           utf8_of_wide(expected) + "\"."};
-    return {true, {}};
+        return {false,
+                "The installer is signed by \"" + utf8_of_wide(signer) + "\", not by \"" +
+                    utf8_of_wide(expected) + "\".",
+                "update_wrong_publisher"};
+    return {true, {}, {}};
 }
 
 }  // namespace talvoro

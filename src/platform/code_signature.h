@@ -8,7 +8,8 @@ namespace talvoro {
 
 struct SignatureCheck {
     bool verified = false;
-    std::string reason;  // why the file is refused; empty when verified
+    std::string reason;      // why the file is refused, in English for the log
+    std::string reason_key;  // the same as a translation key for the user
 };
 
 // System trust verification of the file plus the signer's name compared with `publisher`.

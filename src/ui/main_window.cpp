@@ -8,6 +8,7 @@
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
@@ -37,6 +38,7 @@
 #include "ui/pages/vpn_page.h"
 #include "ui/shell/icons.h"
 #include "ui/shell/left_menu.h"
+#include "ui/shell/speed_graph.h"
 #include "ui/shell/speed_panel.h"
 #include "ui/shell/theme.h"
 #include "ui/table/active_table_view.h"
@@ -279,10 +281,12 @@ bool MainWindow::eventFilter(QObject* obj, QEvent* event) {
         auto* widget = qobject_cast<QWidget*>(obj);
         // The left menu's buttons act on the chosen rows, so pressing them keeps the
         // choice; so does a press on an open popup (the right-click menu), whose action
-        // runs after the press.
+        // runs after the press, and on the header, which sorts the rows.
+        QWidget* header = _table->horizontalHeader();
         const bool keeps = !widget ||
                            (widget->window() && widget->window()->windowType() == Qt::Popup) ||
-                           (widget == _left_menu || _left_menu->isAncestorOf(widget));
+                           (widget == _left_menu || _left_menu->isAncestorOf(widget)) ||
+                           (widget == header || header->isAncestorOf(widget));
         if (press->button() == Qt::LeftButton && !keeps &&
             !_table->contains_global(press->globalPosition().toPoint()))
             _table->clear_user_selection();
@@ -513,6 +517,7 @@ void MainWindow::_update_window_title() {
 
 void MainWindow::_apply_language() {
     _lang = get_language(_config);
+    install_qt_translations(_lang);
     _update_window_title();
     _left_menu->apply_language();  // buttons and the collapse toggle
     const char* keys[] = {"tab_active", "tab_search", "tab_library", "tab_notifications"};
@@ -531,6 +536,7 @@ void MainWindow::apply_theme(const std::string& theme) {
     _theme = theme;
     apply_window_theme(*this, theme);
     _table->apply_theme(_theme);
+    _speed_panel->speed_graph()->set_theme(_theme);
     _library_tab->apply_theme(_theme);
     _notifications_tab->_apply_notifications_style(_theme);
     _search_tab->set_theme(_theme);

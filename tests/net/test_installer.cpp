@@ -123,7 +123,11 @@ private slots:
         QCOMPARE(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
         QVERIFY((fs::status(full.file).permissions() & fs::perms::owner_exec) == fs::perms::none);
 
-        QVERIFY(download_installer(local.url("/gone.exe")).error.find("404") != std::string::npos);
+        const InstallerDownload gone = download_installer(local.url("/gone.exe"));
+        QCOMPARE(gone.error_key, std::string("download_http_error"));
+        QCOMPARE(gone.error_reason, std::string("404"));
+        QVERIFY(gone.error.find("404") != std::string::npos);
+        QCOMPARE(download_installer("").error_key, std::string("update_url_empty"));
         QCOMPARE(download_installer("").error, std::string("Update URL is empty."));
         const std::string dead =
             "http://127.0.0.1:" + std::to_string(talvoro::testing::dead_port()) + "/x.exe";
@@ -199,13 +203,13 @@ private slots:
         QVERIFY2(result.verified, result.reason.c_str());
         QVERIFY(result.reason.empty());
 
-        // Every refusal carries a reason the warning box can show.
+        // Every refusal carries a reason for the log and a key for the warning box.
         auto refused = [&](const std::string& sig_text, const std::string& key_text) {
             Config c(Json::object());
             if (!key_text.empty())
                 c.set({"updates", "publisher_key"}, key_text);
             const InstallerVerification r = verify_installer(file, sig_text, c);
-            return !r.verified && !r.reason.empty();
+            return !r.verified && !r.reason.empty() && r.reason_key.starts_with("update_");
         };
         QVERIFY(refused(signature, ""));              // no key configured
         QVERIFY(refused("", base64(pk, sizeof pk)));  // no signature offered
@@ -217,6 +221,7 @@ private slots:
         QCOMPARE(write_file_atomically(file, bytes), std::string());
         result = verify_installer(file, signature, config);
         QVERIFY(!result.verified);
+        QCOMPARE(result.reason_key, std::string("update_signature_invalid"));
         QVERIFY(result.reason.find("tampered") != std::string::npos);
 
         QVERIFY(refused(signature, base64(pk, sizeof pk)));

@@ -161,6 +161,25 @@ private slots:
                                     "Удалить", "Выделить всё"})
             QVERIFY2(texts.contains(QString::fromUtf8(russian)), qPrintable(texts.join("|")));
     }
+
+    // Qt's own texts follow the interface language, and switch back with it.
+    void qt_translations_follow_the_language() {
+        auto save_text = [] {
+            QDialogButtonBox box(QDialogButtonBox::Save | QDialogButtonBox::Discard);
+            return box.button(QDialogButtonBox::Save)->text();
+        };
+        QCOMPARE(save_text(), QString("Save"));
+        QVERIFY(install_qt_translations("ru"));
+        QCOMPARE(save_text(), QString::fromUtf8("Сохранить"));
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "&Open"),
+                 QString::fromUtf8("&Открыть"));
+        // Languages the interface shows in English keep Qt in English too.
+        QVERIFY(install_qt_translations("de"));
+        QCOMPARE(save_text(), QString("Save"));
+        QVERIFY(install_qt_translations("ru"));
+        QVERIFY(install_qt_translations("en"));
+        QCOMPARE(save_text(), QString("Save"));
+    }
 };
 
 TALVORO_TEST_MAIN(DialogLocalizationTest)

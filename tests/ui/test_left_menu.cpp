@@ -1,5 +1,6 @@
 #include <QParallelAnimationGroup>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QtTest>
 #include <nlohmann/json.hpp>
@@ -53,6 +54,56 @@ bool compact_in_file() {
 class LeftMenuTest : public QObject {
     Q_OBJECT
 private slots:
+    void entries_shrink_their_spacing_before_a_scroll_bar_data() {
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("compact");
+        QTest::newRow("900 expanded") << 900 << false;
+        QTest::newRow("700 expanded") << 700 << false;
+        QTest::newRow("700 compact") << 700 << true;
+        QTest::newRow("650 expanded") << 650 << false;
+    }
+    void entries_shrink_their_spacing_before_a_scroll_bar() {
+        QFETCH(int, height);
+        QFETCH(bool, compact);
+        Config config = english_config(compact);
+        LeftMenu menu(config, Translator(config));
+        menu.resize(menu.width(), height);
+        menu.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&menu));
+        QCoreApplication::processEvents();
+        QScrollArea* scroll = menu.menu_scroll();
+        QVERIFY(!scroll->verticalScrollBar()->isVisible());
+        for (QToolButton* btn : menu.menu_buttons()) {
+            const QRect area(btn->mapTo(scroll->viewport(), QPoint()), btn->size());
+            QVERIFY2(scroll->viewport()->rect().contains(area),
+                     qPrintable(btn->property("menuKey").toString()));
+        }
+        const LeftMenu::EntryFit fit = menu.entry_fit();
+        if (height >= 900) {
+            QCOMPARE(fit, (LeftMenu::EntryFit{8, 46}));
+        } else {
+            QVERIFY(fit.spacing < 8);
+            QVERIFY(fit.button_height >= 38);
+        }
+    }
+
+    void fit_gives_way_in_turns() {
+        using Fit = LeftMenu::EntryFit;
+        const int designed = LeftMenu::height_for({8, 46});
+        // Enough room: the designed look; short of room, the gaps give way first.
+        QCOMPARE(LeftMenu::fit_for_height(designed), (Fit{8, 46}));
+        const Fit some = LeftMenu::fit_for_height(designed - 10);
+        QCOMPARE(some.button_height, 46);
+        QVERIFY(some.spacing < 8 && some.spacing >= 4);
+        QVERIFY(LeftMenu::height_for(some) <= designed - 10);
+        // Then the buttons, down to 40, before the gaps go below 4 pixels.
+        const Fit tight = LeftMenu::fit_for_height(LeftMenu::height_for({4, 46}) - 10);
+        QCOMPARE(tight.spacing, 4);
+        QVERIFY(tight.button_height < 46 && tight.button_height >= 40);
+        // Nothing smaller than 2-pixel gaps and 38-pixel buttons: then the scroll bar shows.
+        QCOMPARE(LeftMenu::fit_for_height(100), (Fit{2, 38}));
+    }
+
     void buttons_in_order_with_emoji() {
         Config config = english_config(false);
         LeftMenu menu(config, Translator(config));

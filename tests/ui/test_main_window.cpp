@@ -347,12 +347,15 @@ private slots:
         // A right click elsewhere keeps it too.
         QTest::mousePress(w.findChild<SpeedPanel*>(), Qt::RightButton);
         QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
-        // A left click on the header is outside the rows area and clears it.
-        left_press(table->horizontalHeader());
-        QCOMPARE(table->selectionModel()->selectedRows().size(), 0);
-        QVERIFY(!table_of(w)->user_selected());
+        // Left clicks on the header sort the rows and keep it; the third returns to the
+        // default order.
+        for (int click = 0; click < 3; ++click) {
+            left_press(table->horizontalHeader()->viewport());
+            QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
+            QVERIFY(table_of(w)->user_selected());
+        }
+        QVERIFY(!h.model().sort().active());
 
-        select_first();
         left_press(w.findChild<SpeedPanel*>());
         QCOMPARE(table->selectionModel()->selectedRows().size(), 0);
 
@@ -385,7 +388,8 @@ private slots:
         QCOMPARE(bar->property("selected").toBool(), true);
         QCOMPARE(bar->value(), 42);
         QCOMPARE(table_of(w)->verticalHeader()->defaultSectionSize(), 62);
-        QCOMPARE(table_of(w)->horizontalHeader()->sectionSize(TorrentTableModel::Progress), 320);
+        // The bar's column gives way to the window's width but keeps room for the bar.
+        QVERIFY(table_of(w)->horizontalHeader()->sectionSize(TorrentTableModel::Progress) >= 72);
         // The state cell keeps its own colours for the selection styling to restore.
         const QModelIndex state = h.model().index(0, TorrentTableModel::State);
         QCOMPARE(h.model().data(state, Qt::ForegroundRole).value<QColor>(), QColor("#FBE4A4"));

@@ -129,8 +129,8 @@ private slots:
         QCOMPARE(dialog.windowTitle(), QString("Настройки"));
         QVERIFY(!(dialog.windowFlags() & Qt::WindowContextHelpButtonHint));
         QCOMPARE(dialog.windowModality(), Qt::WindowModal);
-        QCOMPARE(dialog.minimumSize(), QSize(780, 700));
         const QSize available = QGuiApplication::primaryScreen()->availableGeometry().size();
+        QCOMPARE(dialog.minimumSize(), settings_dialog_minimum(available));
         QCOMPARE(dialog.size(), settings_dialog_size(available));
         QCOMPARE(dialog.scroll_area()->objectName(), QString("settingsScroll"));
         QVERIFY(dialog.scroll_area()->widgetResizable());
@@ -181,16 +181,23 @@ private slots:
     void size_rule_data() {
         QTest::addColumn<QSize>("available");
         QTest::addColumn<QSize>("size");
-        QTest::newRow("small screen") << QSize(1024, 768) << QSize(840, 720);
-        QTest::newRow("full hd") << QSize(1920, 1040) << QSize(1382, 811);
-        QTest::newRow("no screen") << QSize() << QSize(840, 820);
+        QTest::addColumn<QSize>("minimum");
+        QTest::newRow("small screen") << QSize(1024, 768) << QSize(840, 720) << QSize(780, 700);
+        QTest::newRow("full hd") << QSize(1920, 1040) << QSize(1382, 811) << QSize(780, 700);
+        // Short screens: the frame and the title bar must fit as well.
+        QTest::newRow("1366x768 with a panel")
+            << QSize(1366, 728) << QSize(983, 680) << QSize(780, 680);
+        QTest::newRow("1280x720") << QSize(1280, 720) << QSize(921, 672) << QSize(780, 672);
+        QTest::newRow("800x600") << QSize(800, 600) << QSize(784, 552) << QSize(780, 552);
+        QTest::newRow("no screen") << QSize() << QSize(840, 820) << QSize(780, 700);
     }
     void size_rule() {
         QFETCH(QSize, available);
         QFETCH(QSize, size);
-        QCOMPARE(
-            settings_dialog_size(available.isValid() ? std::optional(available) : std::nullopt),
-            size);
+        QFETCH(QSize, minimum);
+        const auto screen = available.isValid() ? std::optional(available) : std::nullopt;
+        QCOMPARE(settings_dialog_size(screen), size);
+        QCOMPARE(settings_dialog_minimum(screen), minimum);
     }
 
     void initial_values_data() {
@@ -379,30 +386,57 @@ private slots:
         QVERIFY(!fs::exists((talvoro::testing::test_workdir() + "/elsewhere").toStdString()));
     }
 
-    void wheel_over_language_box_scrolls_the_page() {
+    // Every number box and the language box leave the wheel to the page until they have
+    // the focus.
+    void wheel_changes_no_box_until_it_has_focus_data() {
+        QTest::addColumn<int>("box");
+        for (int i = 0; i < 5; ++i)
+            QTest::addRow("box %d", i) << i;
+    }
+    void wheel_changes_no_box_until_it_has_focus() {
+        QFETCH(int, box);
         SettingsDialog dialog(nullptr, *config, nullptr, nullptr);
         dialog.resize(780, 700);
         dialog.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        QComboBox* box = dialog.language_box();
+        dialog.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        QWidget* const boxes[] = {dialog.language_box(), dialog.download_limit_box(),
+                                  dialog.upload_limit_box(), dialog.max_downloads_box(),
+                                  dialog.max_seeds_box()};
+        QWidget* target = boxes[box];
+        auto value = [&] {
+            if (auto* combo = qobject_cast<QComboBox*>(target))
+                return combo->currentIndex();
+            return qobject_cast<QSpinBox*>(target)->value();
+        };
         QScrollBar* bar = dialog.scroll_area()->verticalScrollBar();
         QVERIFY(bar->maximum() > 0);
-        const int index = box->currentIndex();
+        dialog.scroll_area()->ensureWidgetVisible(target);
+        QCoreApplication::processEvents();
+        const int before = value();
         // A wheel turn as the window system delivers it, passed on to parents when ignored.
-        for (int delta : {120, -120}) {
-            const QPoint at = box->mapTo(&dialog, box->rect().center());
-            QCOMPARE(dialog.childAt(at), static_cast<QWidget*>(box));
-            const int scrolled = bar->value();
-            const QPointF local = box->rect().center();
-            QWheelEvent wheel(local, box->mapToGlobal(local), QPoint(), QPoint(0, delta),
+        // It reaches the widget under the pointer first: the box or its text field.
+        auto turn = [&](int delta) {
+            QWidget* under = dialog.childAt(target->mapTo(&dialog, target->rect().center()));
+            QVERIFY(under == target || target->isAncestorOf(under));
+            const QPointF local = under->mapFrom(target, target->rect().center());
+            QWheelEvent wheel(local, under->mapToGlobal(local), QPoint(), QPoint(0, delta),
                               Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
             QSpontaneKeyEvent::setSpontaneous(&wheel);
-            qApp->notify(box, &wheel);  // sendEvent would make it a non-spontaneous one
-            QCOMPARE(box->currentIndex(), index);
-            if (delta < 0)
-                QTRY_VERIFY(bar->value() > scrolled);  // the page took it
-            bar->setValue(0);
-        }
+            qApp->notify(under, &wheel);  // sendEvent would make it a non-spontaneous one
+        };
+        const int scrolled = bar->value();
+        turn(bar->value() < bar->maximum() ? -120 : 120);
+        QCOMPARE(value(), before);
+        QVERIFY(!target->hasFocus());
+        QTRY_VERIFY(bar->value() != scrolled);  // the page took it
+
+        // Once clicked into (or reached with Tab), the box takes the wheel.
+        dialog.scroll_area()->ensureWidgetVisible(target);
+        target->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(target->hasFocus());
+        turn(box == 0 ? -120 : 120);
+        QVERIFY(value() != before);
     }
 
     void quiet_hours_stay_in_force_after_ok() {

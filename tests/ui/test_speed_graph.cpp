@@ -56,27 +56,62 @@ private slots:
         QCOMPARE(graph.up_history().front(), 1015.0);
     }
 
-    void each_line_scales_to_its_own_peak() {
+    void both_lines_share_one_scale_with_its_top_written() {
         SpeedGraph graph;
         graph.resize(240, 120);
-        // A download spike at the end must not flatten the steady upload line.
+        // A download spike at the end: the steady 5 KB/s upload stays near the bottom, on
+        // the same scale, instead of climbing to a peak of its own.
         for (int i = 0; i < 60; ++i)
             graph.add_sample(i == 59 ? 5000.0 : 0.0, 5.0);
+        QCOMPARE(graph.scale_top_kb(), 5.0 * 1024);
+        QCOMPARE(graph.scale_text(), QString("5.0 MB/s"));
         const QImage image = render(graph);
-        const int mid = 120;
-        const QList<int> up_rows = rows_with(image, mid, UP);
+        const QList<int> up_rows = rows_with(image, 120, UP);
         QVERIFY2(!up_rows.isEmpty(), "upload line missing");
-        // Its own peak sits 10 pixels below the top edge.
         for (int y : up_rows)
-            QVERIFY2(y >= 8 && y <= 12, qPrintable(QString("upload row %1").arg(y)));
-        // The download line runs along the bottom edge until the spike.
-        const QList<int> down_rows = rows_with(image, mid, DOWN);
-        QVERIFY(!down_rows.isEmpty());
-        for (int y : down_rows)
-            QVERIFY(y >= 117);
-        // Near the right edge the download line climbs to its peak.
+            QVERIFY2(y >= 116, qPrintable(QString("upload row %1").arg(y)));
         QVERIFY(!rows_with(image, 238, DOWN).isEmpty());
         QVERIFY(rows_with(image, 238, DOWN).first() < 30);
+        // The top value stands in the corner, in the label colour.
+        int label_pixels = 0;
+        for (int y = 12; y < 30; ++y)
+            for (int x = 4; x < 90; ++x)
+                label_pixels += image.pixelColor(x, y) != BACKGROUND;
+        QVERIFY(label_pixels > 20);
+    }
+
+    void scale_steps_and_floor_data() {
+        QTest::addColumn<double>("peak_kb");
+        QTest::addColumn<QString>("top");
+        QTest::newRow("idle") << 0.0 << "10.0 KB/s";
+        QTest::newRow("noise") << 0.4 << "10.0 KB/s";
+        QTest::newRow("just over the floor") << 10.5 << "20.0 KB/s";
+        QTest::newRow("hundreds") << 130.0 << "200.0 KB/s";
+        QTest::newRow("megabyte") << 700.0 << "1.0 MB/s";
+        QTest::newRow("megabytes") << 1500.0 << "2.0 MB/s";
+        QTest::newRow("fast") << 60000.0 << "100.0 MB/s";
+    }
+    void scale_steps_and_floor() {
+        QFETCH(double, peak_kb);
+        QFETCH(QString, top);
+        SpeedGraph graph;
+        graph.add_sample(0.0, peak_kb);
+        graph.add_sample(peak_kb / 2, 0.0);
+        QCOMPARE(graph.scale_text(), top);
+        graph.set_language("ru");
+        QVERIFY(graph.scale_text().endsWith(QString::fromUtf8("/с")));
+    }
+
+    void idle_noise_stays_flat() {
+        SpeedGraph graph;
+        graph.resize(240, 120);
+        for (int i = 0; i < 60; ++i)
+            graph.add_sample(0.01 * (i % 7), 0.05 * (i % 3));  // a few bytes per second
+        const QImage image = render(graph);
+        for (int x = 100; x < 240; x += 7)
+            for (const QColor& colour : {DOWN, UP})
+                for (int y : rows_with(image, x, colour))
+                    QVERIFY2(y >= 115, qPrintable(QString("x %1 y %2").arg(x).arg(y)));
     }
 
     void zero_samples_draw_flat_lines_on_the_bottom() {
@@ -85,24 +120,33 @@ private slots:
         for (int i = 0; i < 10; ++i)
             graph.add_sample(0, 0);
         const QImage image = render(graph);
-        for (int x : {20, 100, 180}) {
+        for (int x : {100, 180}) {
             QCOMPARE(rows_with(image, x, UP), QList<int>{119});
-            for (int y = 1; y < 117; ++y)
+            for (int y = 12; y < 117; ++y)
                 QCOMPARE(image.pixelColor(x, y), BACKGROUND);
         }
     }
 
-    void background_outline_and_single_sample() {
+    void background_and_outline_follow_the_theme() {
         SpeedGraph graph;
-        graph.resize(100, 120);
+        graph.resize(200, 120);
         graph.add_sample(50, 50);  // one sample: no line yet
-        const QImage image = render(graph);
+        QImage image = render(graph);
         QCOMPARE(image.pixelColor(0, 60), QColor(35, 45, 70));
-        QCOMPARE(image.pixelColor(99, 60), QColor(35, 45, 70));
-        QCOMPARE(image.pixelColor(50, 0), QColor(35, 45, 70));
-        for (int y = 1; y < 119; ++y)
-            QCOMPARE(image.pixelColor(50, y), BACKGROUND);
+        QCOMPARE(image.pixelColor(199, 60), QColor(35, 45, 70));
+        QCOMPARE(image.pixelColor(150, 0), QColor(35, 45, 70));
+        for (int y = 12; y < 119; ++y) {
+            QCOMPARE(image.pixelColor(150, y), BACKGROUND);
+            QVERIFY(image.pixelColor(150, y) != DOWN);
+        }
         QVERIFY(graph.minimumHeight() >= 120);
+
+        graph.set_theme("light");
+        image = render(graph);
+        QCOMPARE(image.pixelColor(150, 60), QColor("#FFFFFF"));
+        QCOMPARE(image.pixelColor(0, 60), QColor("#D7DCEB"));
+        graph.set_theme("dark");
+        QCOMPARE(render(graph).pixelColor(150, 60), BACKGROUND);
     }
 
     void panel_line_and_counters() {

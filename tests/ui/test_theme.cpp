@@ -1,5 +1,11 @@
+#include <QAbstractItemView>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QFrame>
+#include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -226,6 +232,58 @@ private slots:
         for (int y = 0; y < line->height() && !drawn; ++y)
             drawn = at(line, QPoint(line->width() / 2, y)) != surface;
         QVERIFY2(drawn, "the separator line is not drawn");
+    }
+
+    void dialogs_follow_the_theme_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QColor>("base");
+        QTest::addColumn<QColor>("text");
+        QTest::newRow("dark") << "dark" << QColor("#0F1420") << QColor("#E6E9F5");
+        QTest::newRow("light") << "light" << QColor("#FFFFFF") << QColor("#1F2937");
+    }
+    // Qt's own file chooser, a multi-line prompt and message boxes opened over the window
+    // take its look: readable lists, no stock icons on their buttons, room for the title.
+    void dialogs_follow_the_theme() {
+        QFETCH(QString, theme);
+        QFETCH(QColor, base);
+        QFETCH(QColor, text);
+        QWidget window;
+        apply_window_theme(window, theme.toStdString());
+
+        QFileDialog chooser(&window, "Open .torrent");
+        chooser.setOption(QFileDialog::DontUseNativeDialog);
+        chooser.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&chooser));
+        const QList<QAbstractItemView*> views = chooser.findChildren<QAbstractItemView*>();
+        QVERIFY(!views.isEmpty());
+        for (QAbstractItemView* view : views) {
+            if (!view->isVisible())
+                continue;
+            QCOMPARE(view->palette().color(QPalette::Base), base);
+            QCOMPARE(view->palette().color(QPalette::Text), text);
+        }
+        for (QDialogButtonBox* box : chooser.findChildren<QDialogButtonBox*>())
+            for (QAbstractButton* button : box->buttons())
+                QVERIFY2(button->icon().isNull(), qPrintable(button->text()));
+        chooser.hide();
+
+        QDialog prompt(&window);
+        auto* edit = new QPlainTextEdit(&prompt);
+        auto* buttons =
+            new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &prompt);
+        edit->ensurePolished();
+        const bool dark = theme == "dark";
+        QCOMPARE(edit->palette().color(QPalette::Text), text);
+        QCOMPARE(edit->palette().color(QPalette::Base), QColor(dark ? "#151B2B" : "#FFFFFF"));
+        for (QAbstractButton* button : buttons->buttons())
+            QVERIFY(button->icon().isNull());
+
+        QMessageBox box(QMessageBox::Warning, "Проверка обновлений недоступна", "Short.",
+                        QMessageBox::Ok, &window);
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QVERIFY(box.width() >= 320);
+        QVERIFY(box.button(QMessageBox::Ok)->icon().isNull());
     }
 
     void drawn_and_loaded_app_icon() {

@@ -382,8 +382,19 @@ private slots:
         std::string body;
         QVERIFY(read_file(path_from_utf8(path), body));
         QCOMPARE(body, std::string("d4:infoe"));
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                                 adding->_download_torrent_url(base + "/gone.torrent"));
+        auto failure = [&](const std::string& url) {
+            try {
+                adding->_download_torrent_url(url);
+            } catch (const std::runtime_error& e) {
+                return std::string(e.what());
+            }
+            return std::string("no failure");
+        };
+        QCOMPARE(failure(base + "/gone.torrent"),
+                 std::string("The server answered with error 404."));
+        const std::string dead =
+            "http://127.0.0.1:" + std::to_string(talvoro::testing::dead_port()) + "/a.torrent";
+        QVERIFY(failure(dead).starts_with("Download failed: "));
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, adding->_download_torrent_url(""));
         QCOMPARE(adding->_download_torrent_url(path), path);  // a local file as it is
     }

@@ -364,6 +364,14 @@ private slots:
         };
         QCOMPARE(refusal_text(server.local.url("/tiny.exe")), QString("Update file is too small."));
         QVERIFY(refusal_text(server.local.url("/Setup.exe")).contains("publisher key"));
+        // In the Russian interface the failures read in Russian as well.
+        config.set({"ui", "language"}, "ru");
+        QCOMPARE(refusal_text(server.local.url("/gone.exe")),
+                 QString::fromUtf8("Сервер ответил ошибкой 404."));
+        QCOMPARE(refusal_text(server.local.url("/Setup.exe")),
+                 QString::fromUtf8("Ключ издателя не настроен; установщик не проверить."));
+        QCOMPARE(refusal_text(""), QString::fromUtf8("Адрес обновления пуст."));
+        config.set({"ui", "language"}, "en");
         QVERIFY(started.empty());
         QVERIFY(dialog->isVisible());
         QVERIFY(fs::is_empty(temp_dir()));  // neither the short nor the refused file stayed

@@ -135,6 +135,23 @@ private slots:
         QVERIFY(page.vpn_browser->styleSheet().contains("#0B0B14"));
     }
 
+    // The two calls to action are separate cells with backgrounds of their own, readable
+    // in both themes (rich text has no inline blocks to draw them apart).
+    void calls_to_action_stand_apart() {
+        Config config(default_config());
+        for (const std::string theme : {"dark", "light"}) {
+            const std::string html = _vpn_html(config, theme);
+            QVERIFY(html.find("<td class=\"btn btn-primary\"><a href=\"app://download\">") !=
+                    std::string::npos);
+            QVERIFY(html.find("<td class=\"btn btn-secondary\"><a href=") != std::string::npos);
+            QVERIFY(html.find("<td width=\"16\"></td>") != std::string::npos);
+        }
+        QVERIFY(_vpn_html(config, "light").find(".btn-secondary a { color: #4B2FA8; }") !=
+                std::string::npos);
+        QVERIFY(_vpn_html(config, "light").find(".btn-secondary { background-color: #EEE9FF; }") !=
+                std::string::npos);
+    }
+
     void document_has_six_numbered_cards() {
         Config config(Json::parse(R"({"ui": {"language": "en"}})"));
         const std::string html = _vpn_html(config, "dark");

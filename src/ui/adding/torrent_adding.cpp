@@ -362,9 +362,10 @@ std::string TorrentAdding::_download_torrent_url(const std::string& url) {
     request.timeout_ms = download_timeout_ms;
     HttpResponse response = http_get(request);
     if (!response.error.empty())
-        throw std::runtime_error(response.error);
+        throw std::runtime_error(_tr_fn("download_failed", {{"reason", response.error}}));
     if (response.status >= 400)
-        throw std::runtime_error("HTTP " + std::to_string(response.status));
+        throw std::runtime_error(
+            _tr_fn("download_http_error", {{"reason", std::to_string(response.status)}}));
     std::string error = write_file_atomically(path_from_utf8(target), response.body);
     if (!error.empty())
         throw std::runtime_error(error);

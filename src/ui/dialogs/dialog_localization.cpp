@@ -1,18 +1,50 @@
 #include "ui/dialogs/dialog_localization.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QDialogButtonBox>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
+#include <QTranslator>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "core/log.h"
 #include "i18n/i18n.h"
 
 namespace talvoro {
+
+bool install_qt_translations(const std::string& lang) {
+    static QTranslator* installed = nullptr;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+        installed = nullptr;
+    }
+    // Every other code shows the English texts of the table, so Qt's own stay English too.
+    if (lang != "ru" || !QCoreApplication::instance())
+        return lang != "ru";
+    auto translator = std::make_unique<QTranslator>();
+    const QLocale locale(QString::fromStdString(lang));
+    // The system's Qt translations first, then a "translations" folder beside the program,
+    // where a self-contained installation keeps them.
+    const QString folders[] = {QLibraryInfo::path(QLibraryInfo::TranslationsPath),
+                               QCoreApplication::applicationDirPath() + "/translations"};
+    for (const QString& folder : folders) {
+        if (translator->load(locale, "qtbase", "_", folder)) {
+            installed = translator.release();
+            QCoreApplication::installTranslator(installed);
+            return true;
+        }
+    }
+    _log("No Qt translation for language " + lang);
+    return false;
+}
 
 void _localize_dialog_buttons(QDialogButtonBox* buttons, QWidget* parent) {
     const auto* carrier = dynamic_cast<const HasTranslator*>(parent);

@@ -37,6 +37,12 @@ void _localize_dialog_buttons(QDialogButtonBox* buttons, const Translator* trans
 // the box keeps Qt's own texts.
 void _localize_message_box_buttons(QMessageBox* box, const TranslateFn& translator);
 
+// Loads Qt's own texts (standard buttons, the file chooser, text fields' edit menus) for
+// the interface language `lang` from the system's Qt translations, in place of the ones
+// loaded before; English, and codes the interface shows in English, need none. False when
+// no translation was found.
+bool install_qt_translations(const std::string& lang);
+
 // Replaces the texts of a standard edit menu (undo, redo, cut, copy, paste, delete,
 // select all) by their Russian texts, whatever the interface language. `translator` is
 // accepted for symmetry and not used.

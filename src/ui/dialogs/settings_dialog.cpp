@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QSpinBox>
 #include <QStyle>
 #include <QToolButton>
@@ -38,6 +39,9 @@ namespace talvoro {
 namespace {
 
 constexpr int kMaxLimitKb = 1000000;
+// Room for the window manager's frame: borders, and the title bar above the dialog.
+constexpr int kFrameWidth = 16;
+constexpr int kFrameHeight = 48;
 constexpr int kMaxTorrents = 9999;
 constexpr int kDefaultMaxActive = 3;
 constexpr int kDefaultMaxSeeds = 50;
@@ -72,8 +76,30 @@ int clamp_int(long long value, int low, int high) {
 
 }  // namespace
 
-void _NoWheelComboBox::wheelEvent(QWheelEvent* event) {
+bool wheel_reaches(QWidget* box, QWheelEvent* event) {
+    if (box->hasFocus())
+        return true;
     event->ignore();
+    return false;
+}
+
+// Strong focus: the wheel itself must not hand the box the focus it needs.
+_NoWheelComboBox::_NoWheelComboBox(QWidget* parent) : QComboBox(parent) {
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void _NoWheelComboBox::wheelEvent(QWheelEvent* event) {
+    if (wheel_reaches(this, event))
+        QComboBox::wheelEvent(event);
+}
+
+_NoWheelSpinBox::_NoWheelSpinBox(QWidget* parent) : QSpinBox(parent) {
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void _NoWheelSpinBox::wheelEvent(QWheelEvent* event) {
+    if (wheel_reaches(this, event))
+        QSpinBox::wheelEvent(event);
 }
 
 void _strip_help_button(QWidget* dialog) {
@@ -91,7 +117,15 @@ QSize settings_dialog_size(std::optional<QSize> available) {
         return {840, 820};
     const int width = std::max(840, static_cast<int>(available->width() * 0.72));
     const int height = std::max(720, static_cast<int>(available->height() * 0.78));
-    return {width, height};
+    return {std::min(width, available->width() - kFrameWidth),
+            std::min(height, available->height() - kFrameHeight)};
+}
+
+QSize settings_dialog_minimum(std::optional<QSize> available) {
+    const QSize designed(780, 700);
+    if (!available || !available->isValid())
+        return designed;
+    return designed.boundedTo(settings_dialog_size(available));
 }
 
 SettingsDialog::SettingsDialog(QWidget* parent, Config& config, CoreInterface* core,
@@ -110,10 +144,10 @@ void SettingsDialog::_build() {
     setWindowModality(Qt::WindowModal);
 
     std::optional<QSize> available;
-    if (QScreen* screen = QGuiApplication::primaryScreen())
+    if (QScreen* screen = _screen())
         available = screen->availableGeometry().size();
     resize(settings_dialog_size(available));
-    setMinimumSize(780, 700);
+    setMinimumSize(settings_dialog_minimum(available));
 
     auto* outer = new QVBoxLayout(this);
     _scroll = new QScrollArea(this);
@@ -142,7 +176,7 @@ void SettingsDialog::_build() {
         auto* row = new QHBoxLayout();
         row->addWidget(new QLabel(qs(_tr(key)), body));
         row->addStretch(1);
-        auto* box = new QSpinBox(body);
+        auto* box = new _NoWheelSpinBox(body);
         box->setRange(0, maximum);
         box->setValue(clamp_int(value, 0, maximum));
         row->addWidget(box);
@@ -157,7 +191,6 @@ void SettingsDialog::_build() {
 
     section("settings_language");
     _language = new _NoWheelComboBox(body);
-    _language->setFocusPolicy(Qt::StrongFocus);
     _language->addItem(qs(_tr("lang_ru")), "ru");
     _language->addItem(qs(_tr("lang_en")), "en");
     std::string language = _config.get_string({"ui", "language"}, "");
@@ -243,6 +276,31 @@ void SettingsDialog::_build() {
     outer->addWidget(_buttons);
 
     connect(this, &QDialog::accepted, this, &SettingsDialog::_apply);
+}
+
+QScreen* SettingsDialog::_screen() const {
+    if (QWidget* owner = parentWidget())
+        if (QScreen* screen = owner->screen())
+            return screen;
+    return QGuiApplication::primaryScreen();
+}
+
+void SettingsDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    QScreen* screen = _screen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QRect frame = frameGeometry();
+    if (area.contains(frame))
+        return;
+    // Centred frames can still hang over a short screen's edge: pull the frame inside, top
+    // first, so the title bar and OK/Cancel stay reachable.
+    const int x =
+        std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width()));
+    const int y =
+        std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height()));
+    move(pos() + QPoint(x - frame.x(), y - frame.y()));
 }
 
 void SettingsDialog::_choose_folder() {

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QSize>
+#include <QSpinBox>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,8 +16,8 @@ class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScreen;
 class QScrollArea;
-class QSpinBox;
 class QToolButton;
 class QWheelEvent;
 
@@ -26,12 +27,25 @@ class Config;
 class CoreInterface;
 class DownloadManager;
 
-// A combo box that leaves the mouse wheel to the page behind it, so scrolling a page
-// never changes a selection by accident.
+// Whether a wheel turn over `box` may change it: only once the box has the focus (a click
+// or Tab). Otherwise the event is ignored and goes on to the page behind, so scrolling a
+// page never changes a value by accident.
+bool wheel_reaches(QWidget* box, QWheelEvent* event);
+
+// A combo box and a number box that take the wheel only when focused (wheel_reaches).
 class _NoWheelComboBox : public QComboBox {
     Q_OBJECT
 public:
-    using QComboBox::QComboBox;
+    explicit _NoWheelComboBox(QWidget* parent = nullptr);
+
+protected:
+    void wheelEvent(QWheelEvent* event) override;
+};
+
+class _NoWheelSpinBox : public QSpinBox {
+    Q_OBJECT
+public:
+    explicit _NoWheelSpinBox(QWidget* parent = nullptr);
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
@@ -47,9 +61,12 @@ struct SettingsDialogHooks {
     std::function<void()> apply_speed_graph_visibility;  // by ui / show_speed_graph
 };
 
-// The larger of 840 x 720 and 72 % x 78 % of the available screen area; 840 x 820 when
-// there is no screen to ask.
+// The larger of 840 x 720 and 72 % x 78 % of the available screen area, but never more
+// than that area leaves once the window frame is drawn; 840 x 820 when there is no screen
+// to ask.
 QSize settings_dialog_size(std::optional<QSize> available_screen);
+// 780 x 700, or less on a screen too small for it.
+QSize settings_dialog_minimum(std::optional<QSize> available_screen);
 
 // The settings dialog. OK stores every value in the configuration and applies it at once
 // (engine settings and limits, the quiet-hours schedule, language, speed graph), then
@@ -80,8 +97,14 @@ public:
         return _license_rows;
     }
 
+protected:
+    // Keeps the whole frame, OK and Cancel included, on the screen.
+    void showEvent(QShowEvent* event) override;
+
 private:
     void _build();
+    // The screen the dialog opens on: its window's, else the primary one.
+    QScreen* _screen() const;
     void _choose_folder();
     void _apply();
     std::string _tr(const char* key) const;
@@ -93,11 +116,11 @@ private:
 
     QCheckBox* _autostart = nullptr;
     _NoWheelComboBox* _language = nullptr;
-    QSpinBox* _download_limit = nullptr;
-    QSpinBox* _upload_limit = nullptr;
+    _NoWheelSpinBox* _download_limit = nullptr;
+    _NoWheelSpinBox* _upload_limit = nullptr;
     QCheckBox* _show_add_dialog = nullptr;
-    QSpinBox* _max_downloads = nullptr;
-    QSpinBox* _max_seeds = nullptr;
+    _NoWheelSpinBox* _max_downloads = nullptr;
+    _NoWheelSpinBox* _max_seeds = nullptr;
     QLineEdit* _folder = nullptr;
     QPushButton* _change_folder = nullptr;
     QCheckBox* _speed_graph = nullptr;

@@ -404,16 +404,19 @@ bool UpdateController::_download_and_run_update(const std::string& url, QDialog*
     });
     progress.hide();
 
+    // The user reads the failure in the interface language, the log keeps the English text.
     std::string failure;
-    if (!download.error_key.empty())
-        failure = _t(download.error_key);
-    else if (!download.error.empty())
-        failure = download.error;
+    std::string log_text;
+    if (!download.error_key.empty()) {
+        failure = _t(download.error_key, {{"reason", download.error_reason}});
+        log_text = download.error.empty() ? download.error_key : download.error;
+    }
     if (failure.empty()) {
         const InstallerVerification verified =
             verify_installer(download.file, _update_signature, _config);
         if (!verified.verified) {
-            failure = verified.reason;
+            failure = verified.reason_key.empty() ? verified.reason : _t(verified.reason_key);
+            log_text = verified.reason;
             std::error_code ignored;
             fs::remove_all(download.file.parent_path(), ignored);  // a refused file is not kept
         }
@@ -421,15 +424,15 @@ bool UpdateController::_download_and_run_update(const std::string& url, QDialog*
     if (failure.empty()) {
         // A file that could not be started stays, so the message can name it.
         const std::string file = utf8_of(download.file);
-        if (installer_kind(download.file) == InstallerKind::debian_package) {
-            if (!install_package(file))
-                failure = "No package installer could be opened for " + file;
-        } else if (!start_program(file)) {
-            failure = "The installer could not be started: " + file;
+        const bool package = installer_kind(download.file) == InstallerKind::debian_package;
+        if (package ? !install_package(file) : !start_program(file)) {
+            failure = _t("update_start_failed", {{"reason", file}});
+            log_text = package ? "No package installer could be opened for " + file
+                               : "The installer could not be started: " + file;
         }
     }
     if (!failure.empty()) {
-        _log("Update download failed: " + failure);
+        _log("Update download failed: " + log_text);
         QMessageBox::warning(owner, QString::fromStdString(_t("dialog_error")),
                              QString::fromStdString(failure));
         return false;

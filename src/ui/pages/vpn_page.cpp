@@ -29,6 +29,7 @@ struct VpnColours {
     const char* accent;
     const char* soft_accent;
     const char* glow;
+    const char* secondary_text;  // the second call to action, on soft_accent
 };
 
 const VpnColours& colours_for(const std::string& theme) {
@@ -38,14 +39,16 @@ const VpnColours& colours_for(const std::string& theme) {
                                   "#E1E7F2",
                                   "#6D4CFF",
                                   "#EEE9FF",
-                                  "rgba(109, 76, 255, 0.20)"};
+                                  "rgba(109, 76, 255, 0.20)",
+                                  "#4B2FA8"};
     static const VpnColours dark{"#EDE7FF",
                                  "#B0A8CB",
                                  "#151524",
                                  "#27263A",
                                  "#8B5CF6",
                                  "#2A1E45",
-                                 "rgba(139, 92, 246, 0.25)"};
+                                 "rgba(139, 92, 246, 0.25)",
+                                 "#EDE7FF"};
     return theme == "light" ? light : dark;
 }
 
@@ -64,13 +67,15 @@ std::string style_block(const VpnColours& c) {
            c.accent + "; }";
     css += std::string(".hero-sub { color: ") + c.muted +
            "; font-size: 14px; line-height: 1.7; max-width: 680px; margin: 16px auto 0 auto; }";
+    // The browser's rich text knows no inline blocks: each call to action is a table cell
+    // with its own background, and a spacer cell keeps the two apart.
     css += ".hero-actions { margin-top: 24px; }";
-    css +=
-        ".btn { display: inline-block; text-decoration: none; padding: 12px 22px; "
-        "border-radius: 14px; font-weight: 700; margin: 0 8px; }";
-    css += std::string(".btn-primary { background: ") + c.accent + "; color: #FFFFFF; }";
-    css += std::string(".btn-secondary { background: rgba(20, 20, 30, 0.85); color: ") + c.text +
-           "; border: 1px solid " + c.border + "; }";
+    css += ".btn { padding: 12px 22px; font-weight: 700; }";
+    css += ".btn a { text-decoration: none; font-weight: 700; }";
+    css += std::string(".btn-primary { background-color: ") + c.accent + "; }";
+    css += ".btn-primary a { color: #FFFFFF; }";
+    css += std::string(".btn-secondary { background-color: ") + c.soft_accent + "; }";
+    css += std::string(".btn-secondary a { color: ") + c.secondary_text + "; }";
     css += ".section { margin-top: 28px; }";
     css +=
         ".section-title { text-align: center; font-size: 18px; font-weight: 800; margin: 8px 0 6px "
@@ -101,9 +106,12 @@ std::string _vpn_html(const Config& config, const std::string& theme) {
         "<html><head>" + style_block(colours_for(theme)) + "</head><body><div class=\"page\">";
     html += "<div class=\"hero\"><div class=\"hero-title\">" + tr("vpn_title") + "</div>";
     html += "<div class=\"hero-sub\">" + tr("vpn_desc") + "</div>";
-    html += "<div class=\"hero-actions\"><a class=\"btn btn-primary\" href=\"app://download\">" +
-            tr("vpn_cta") + "</a><a class=\"btn btn-secondary\" href=\"" + VPN_SITE_URL + "\">" +
-            tr("vpn_cta_site") + "</a></div></div>";
+    html +=
+        "<table class=\"hero-actions\" align=\"center\" cellspacing=\"0\" cellpadding=\"0\"><tr>"
+        "<td class=\"btn btn-primary\"><a href=\"app://download\">" +
+        tr("vpn_cta") +
+        "</a></td><td width=\"16\"></td><td class=\"btn btn-secondary\"><a href=\"" + VPN_SITE_URL +
+        "\">" + tr("vpn_cta_site") + "</a></td></tr></table></div>";
     html += "<div class=\"section\"><div class=\"section-title\">" + tr("vpn_features_title") +
             "</div>";
     html += "<div class=\"section-sub\">" + tr("vpn_features_sub") + "</div>";

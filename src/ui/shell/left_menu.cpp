@@ -1,6 +1,7 @@
 #include "ui/shell/left_menu.h"
 
 #include <QEasingCurve>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -8,6 +9,7 @@
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QScrollArea>
+#include <QSpacerItem>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -35,7 +37,44 @@ QIcon with_room_on_right(const QIcon& icon, QSize size) {
     return QIcon(QPixmap::fromImage(image));
 }
 
+constexpr int kButtonHeight = 46;
+constexpr int kMiddleButtonHeight = 40;
+constexpr int kMinButtonHeight = 38;
+constexpr int kSpacing = 8;
+constexpr int kMinSpacing = 2;
+constexpr int kContentMargins = 4 + 4;
+constexpr int kSeparatorLine = 1;
+
 }  // namespace
+
+int LeftMenu::height_for(EntryFit fit) {
+    int buttons = 0, separators = 0;
+    for (const Entry& entry : entries()) {
+        buttons += entry.kind == Entry::Button;
+        separators += entry.kind == Entry::Separator;
+    }
+    // Layout spacing stands between the visible entries (buttons and separator lines); each
+    // separator adds half a gap of space above and below its line.
+    const int gaps = buttons + separators - 1;
+    return buttons * fit.button_height + separators * kSeparatorLine + kContentMargins +
+           gaps * fit.spacing + 2 * separators * (fit.spacing / 2);
+}
+
+LeftMenu::EntryFit LeftMenu::fit_for_height(int height) {
+    // Gaps and buttons give way in turns, so neither alone ends up squeezed.
+    EntryFit fit{kSpacing, kButtonHeight};
+    const EntryFit stages[] = {{kSpacing / 2, kButtonHeight},
+                               {kSpacing / 2, kMiddleButtonHeight},
+                               {kMinSpacing, kMiddleButtonHeight},
+                               {kMinSpacing, kMinButtonHeight}};
+    for (const EntryFit& stage : stages) {
+        while (fit.spacing > stage.spacing && height_for(fit) > height)
+            --fit.spacing;
+        while (fit.button_height > stage.button_height && height_for(fit) > height)
+            --fit.button_height;
+    }
+    return fit;
+}
 
 const std::vector<LeftMenu::Entry>& LeftMenu::entries() {
     static const std::vector<Entry> list = {
@@ -92,7 +131,8 @@ LeftMenu::LeftMenu(Config& config, Translator tr, QWidget* parent)
     content->setObjectName("menuContent");
     auto* buttons = new QVBoxLayout(content);
     buttons->setContentsMargins(4, 4, 4, 4);
-    buttons->setSpacing(8);
+    buttons->setSpacing(kSpacing);
+    _entries_layout = buttons;
 
     for (const Entry& entry : entries()) {
         if (entry.kind == Entry::Stretch) {
@@ -100,12 +140,18 @@ LeftMenu::LeftMenu(Config& config, Translator tr, QWidget* parent)
             continue;
         }
         if (entry.kind == Entry::Separator) {
-            buttons->addSpacing(4);
+            auto add_space = [&] {
+                auto* space =
+                    new QSpacerItem(0, kSpacing / 2, QSizePolicy::Minimum, QSizePolicy::Fixed);
+                buttons->addSpacerItem(space);
+                _separator_spaces.append(space);
+            };
+            add_space();
             auto* line = new QLabel(content);
             line->setObjectName("menuSeparator");
-            line->setFixedHeight(1);
+            line->setFixedHeight(kSeparatorLine);
             buttons->addWidget(line);
-            buttons->addSpacing(4);
+            add_space();
             continue;
         }
         const QString key = QString::fromUtf8(entry.key);
@@ -117,7 +163,7 @@ LeftMenu::LeftMenu(Config& config, Translator tr, QWidget* parent)
         const QIcon icon = _menu_icon(key);
         _compact_icons.insert(key, icon);
         _expanded_icons.insert(key, with_room_on_right(icon, expanded_icon_size()));
-        btn->setFixedHeight(46);
+        btn->setFixedHeight(kButtonHeight);
         // The panel's width decides, not the text: the strip must fit in 78 pixels.
         btn->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         btn->setAutoRaise(false);
@@ -127,8 +173,28 @@ LeftMenu::LeftMenu(Config& config, Translator tr, QWidget* parent)
     }
     _menu_scroll->setWidget(content);
     layout->addWidget(_menu_scroll, 1);
+    _menu_scroll->installEventFilter(this);
 
     _set_menu_compact(_menu_compact, false);
+}
+
+bool LeftMenu::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _menu_scroll && event->type() == QEvent::Resize)
+        _fit_entries(_menu_scroll->height());
+    return QWidget::eventFilter(watched, event);
+}
+
+void LeftMenu::_fit_entries(int height) {
+    const EntryFit fit = fit_for_height(height);
+    if (fit == _entry_fit)
+        return;
+    _entry_fit = fit;
+    _entries_layout->setSpacing(fit.spacing);
+    for (QSpacerItem* space : _separator_spaces)
+        space->changeSize(0, fit.spacing / 2, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    for (QToolButton* btn : _menu_buttons)
+        btn->setFixedHeight(fit.button_height);
+    _entries_layout->invalidate();
 }
 
 void LeftMenu::set_action(const QString& key, std::function<void()> action) {

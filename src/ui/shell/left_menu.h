@@ -13,7 +13,9 @@
 #include "i18n/i18n.h"
 
 class QScrollArea;
+class QSpacerItem;
 class QToolButton;
+class QVBoxLayout;
 
 namespace talvoro {
 
@@ -63,6 +65,22 @@ public:
     // Re-labels the buttons from their menuKey and refreshes the collapse button.
     void apply_language();
 
+    // The gaps between entries and the buttons' height for a scroll area of `height`
+    // pixels: the designed 8-pixel gaps and 46-pixel buttons when they fit, else the gaps
+    // shrink to 2 pixels and then the buttons to 38, before a scroll bar is needed.
+    struct EntryFit {
+        int spacing;
+        int button_height;
+        bool operator==(const EntryFit&) const = default;
+    };
+    static EntryFit fit_for_height(int height);
+    // The height the entries take with `fit`.
+    static int height_for(EntryFit fit);
+    EntryFit entry_fit() const { return _entry_fit; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 signals:
     // After a command button's action ran.
     void triggered(const QString& key);
@@ -70,12 +88,16 @@ signals:
 private:
     void _on_menu_button_clicked(QToolButton* btn);
     void _animate_menu_width(int target_width, std::function<void()> on_finished);
+    void _fit_entries(int height);
 
     Config& _config;
     Translator _t;
     bool _menu_compact;
     QToolButton* _menu_toggle = nullptr;
     QScrollArea* _menu_scroll = nullptr;
+    QVBoxLayout* _entries_layout = nullptr;
+    QList<QSpacerItem*> _separator_spaces;  // above and below each separator line
+    EntryFit _entry_fit{8, 46};
     QList<QToolButton*> _menu_buttons;
     QHash<QString, QString> _menu_icon_set;
     QHash<QString, QIcon> _compact_icons;

@@ -42,6 +42,7 @@ SpeedPanel::SpeedPanel(Config& config, Translator tr, CoreInterface* core, QWidg
     layout->setContentsMargins(0, 0, 0, 0);
     _graph = new SpeedGraph(this);
     _graph->setObjectName("speed_graph");
+    _graph->set_language(_lang);
     _label = new QLabel(this);
     _label->setObjectName("speed_label");
     layout->addWidget(_graph);
@@ -97,6 +98,7 @@ std::string SpeedPanel::_dht_status_text() {
 
 void SpeedPanel::apply_language() {
     _lang = get_language(_config);
+    _graph->set_language(_lang);
     _write_line(0, 0);
 }
 

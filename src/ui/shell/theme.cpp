@@ -41,6 +41,16 @@ QComboBox QAbstractItemView { background: #FFFFFF; color: #1F2937; selection-bac
 QMenu { background: #FFFFFF; border: 1px solid #D7DCEB; padding: 6px; }
 QMenu::item:selected { background: #EEF1FA; }
 
+QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }
+QMessageBox QLabel#qt_msgbox_label { min-width: 320px; }
+QPlainTextEdit, QTextEdit { background: #FFFFFF; color: #1F2937; border: 1px solid #D7DCEB; border-radius: 6px; selection-background-color: #6D4CFF; selection-color: #FFFFFF; }
+QAbstractSpinBox { background: #FFFFFF; color: #1F2937; border: 1px solid #D7DCEB; border-radius: 6px; padding: 4px 6px; }
+QDialog QAbstractItemView { background: #FFFFFF; color: #1F2937; alternate-background-color: #F8FAFF; selection-background-color: #6D4CFF; selection-color: #FFFFFF; border: 1px solid #D7DCEB; }
+QFileDialog QToolButton { padding: 3px; border-radius: 4px; min-width: 22px; min-height: 22px; }
+QScrollBar:horizontal { background: #F2F4FA; height: 10px; margin: 2px; }
+QScrollBar::handle:horizontal { background: #C9D0E3; border-radius: 4px; min-width: 20px; }
+QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0px; border: none; background: none; }
+
 QWidget#leftMenu { background: #FFFFFF; border-right: 1px solid #D7DCEB; }
 QToolButton[menuButton="true"] { background: transparent; border: none; border-radius: 8px; padding: 6px 12px; text-align: left; }
 QToolButton[menuButton="true"]:hover { background: #E8ECF7; }
@@ -106,6 +116,17 @@ QMenu::item:selected { background: #2A2352; }
 QScrollBar:vertical { background: #0F1420; width: 10px; margin: 2px; }
 QScrollBar::handle:vertical { background: #2A3350; border-radius: 4px; min-height: 20px; }
 QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; border: none; background: none; }
+
+QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }
+QMessageBox QLabel#qt_msgbox_label { min-width: 320px; }
+QPlainTextEdit, QTextEdit { background: #151B2B; color: #E6E9F5; border: 1px solid #242B3D; border-radius: 8px; selection-background-color: #6D4CFF; selection-color: #FFFFFF; }
+QAbstractSpinBox { background: #151B2B; color: #E6E9F5; border: 1px solid #242B3D; border-radius: 8px; padding: 4px 6px; }
+QDialog QAbstractItemView { background: #0F1420; color: #E6E9F5; alternate-background-color: #111827; selection-background-color: #6D4CFF; selection-color: #FFFFFF; border: 1px solid #242B3D; }
+QFileDialog QToolButton { padding: 3px; border-radius: 4px; min-width: 22px; min-height: 22px; }
+QScrollBar:horizontal { background: #0F1420; height: 10px; margin: 2px; }
+QScrollBar::handle:horizontal { background: #2A3350; border-radius: 4px; min-width: 20px; }
+QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0px; border: none; background: none; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 
 QWidget#leftMenu { background: #0F1420; border-right: 1px solid #1F2635; }
 QToolButton[menuButton="true"] { background: transparent; border: none; border-radius: 8px; padding: 6px 12px; text-align: left; color: #E6E9F5; font-size: 10pt; }

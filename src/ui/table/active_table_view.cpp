@@ -8,11 +8,11 @@
 
 namespace talvoro {
 
-ActiveTableView::ActiveTableView(const Config& config, const std::string& theme, QWidget* parent)
+ActiveTableView::ActiveTableView(Config& config, const std::string& theme, QWidget* parent)
     : QTableView(parent), _model(new TorrentTableModel(config, this)) {
     setObjectName("active_table");
     _model->set_theme(theme);
-    setup_active_table(this, _model, theme);
+    setup_active_table(this, _model, theme, config);
     // The delegate reads selection and missing state at paint time.
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, viewport(),
             qOverload<>(&QWidget::update));
@@ -21,9 +21,8 @@ ActiveTableView::ActiveTableView(const Config& config, const std::string& theme,
 }
 
 void ActiveTableView::show_pass(const TablePass& pass) {
-    if (pass.rebuilt)
+    if (_model->apply_pass(pass.rebuilt))
         _user_selected = false;
-    _model->apply_pass(pass.rebuilt);
     viewport()->update();
 }
 

@@ -17,7 +17,7 @@ class TorrentTableModel;
 class ActiveTableView : public QTableView {
     Q_OBJECT
 public:
-    ActiveTableView(const Config& config, const std::string& theme, QWidget* parent = nullptr);
+    ActiveTableView(Config& config, const std::string& theme, QWidget* parent = nullptr);
 
     TorrentTableModel& table_model() const { return *_model; }
 

@@ -2,28 +2,23 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QStyle>
 #include <QStyleOptionProgressBar>
+#include <QToolTip>
+#include <algorithm>
 
 #include "client/format.h"
 #include "core/config.h"
 #include "i18n/i18n.h"
 #include "ui/shell/theme.h"
+#include "ui/table/torrent_table_columns.h"
 
 namespace talvoro {
 
 namespace {
-
-const char* header_key(int column) {
-    static const char* const keys[] = {
-        "header_name",  "header_size", "header_progress",       "header_down", "header_up",
-        "header_peers", "header_eta",  "header_uploaded_total", "header_state"};
-    return keys[column];
-}
-
-const int kWidths[] = {0, 90, 320, 160, 140, 140, 160, 130, 200};
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
@@ -37,7 +32,14 @@ TorrentTableModel::TorrentTableModel(const Config& config, QObject* parent)
 }
 
 int TorrentTableModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(_rows.size());
+    return parent.isValid() ? 0 : static_cast<int>(_order.size());
+}
+
+const RowData* TorrentTableModel::shown(int row) const {
+    if (row < 0 || static_cast<size_t>(row) >= _order.size())
+        return nullptr;
+    const auto index = static_cast<size_t>(_order[static_cast<size_t>(row)]);
+    return index < _rows.size() ? &_rows[index] : nullptr;
 }
 
 int TorrentTableModel::columnCount(const QModelIndex& parent) const {
@@ -47,12 +49,36 @@ int TorrentTableModel::columnCount(const QModelIndex& parent) const {
 void TorrentTableModel::relabel_headers() {
     _headers.clear();
     for (int c = 0; c < ColumnCount; ++c)
-        _headers << qs(t(header_key(c), _config));
+        _headers << qs(t(table_column_info(c).header_key, _config));
     for (int s = 0; s < 7; ++s)
         _state_texts[s] = qs(t(row_state_look(static_cast<RowState>(s)).text_key, _config));
     emit headerDataChanged(Qt::Horizontal, 0, ColumnCount - 1);
-    if (!_rows.empty())
+    if (rowCount() > 0)
         emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
+}
+
+QStringList TorrentTableModel::content_samples(int column) const {
+    constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+    switch (column) {
+        case Size:
+        case Uploaded:
+            return {qs(format_bytes(1023.9 * kGiB))};
+        case Down:
+        case Up:
+            return {qs(format_rate(1023.9 * 1024.0, _lang)),
+                    qs(format_rate(999.9 * 1024.0 * 1024.0, _lang))};
+        case Peers:
+            return {QStringLiteral("↑999 ↓999")};
+        case Eta:
+            return {qs(format_eta(99 * 3600 + 59 * 60)), qs(format_eta(59 * 60 + 59))};
+        case State: {
+            QStringList texts;
+            for (const QString& text : _state_texts)
+                texts << text;
+            return texts;
+        }
+    }
+    return {};
 }
 
 void TorrentTableModel::set_language(const std::string& lang) {
@@ -62,7 +88,7 @@ void TorrentTableModel::set_language(const std::string& lang) {
 
 void TorrentTableModel::set_theme(const std::string& theme) {
     _theme = theme;
-    if (!_rows.empty())
+    if (rowCount() > 0)
         emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
 }
 
@@ -77,9 +103,10 @@ QVariant TorrentTableModel::headerData(int section, Qt::Orientation orientation,
 }
 
 QVariant TorrentTableModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= rowCount())
+    const RowData* shown_row = index.isValid() ? shown(index.row()) : nullptr;
+    if (!shown_row)
         return {};
-    const RowData& r = _rows[static_cast<size_t>(index.row())];
+    const RowData& r = *shown_row;
     const int column = index.column();
     const bool dark = _theme == "dark";
     const RowStateLook& look = row_state_look(r.state);
@@ -146,18 +173,71 @@ QColor TorrentTableModel::state_text_color(const RowData& r, const RowStateLook&
     return QColor(dark ? look.dark_text : look.light_text);
 }
 
-void TorrentTableModel::apply_pass(bool rebuilt) {
+bool TorrentTableModel::apply_pass(bool rebuilt) {
     _state_color_until_pass.clear();
-    if (rebuilt) {
+    std::vector<int> order = display_order(_rows, _sort);
+    // Under a column sort the default order is not what the user sees: a pass that only
+    // moved the same torrents in it keeps the selection like any other re-sort.
+    if (rebuilt && !(_sort.active() && _same_torrents())) {
         beginResetModel();
-        _row_by_hash.clear();
-        _row_by_hash.reserve(_rows.size());
-        for (size_t i = 0; i < _rows.size(); ++i)
-            _row_by_hash[_rows[i].info_hash] = static_cast<int>(i);
+        _order = std::move(order);
+        _map_rows();
         endResetModel();
-    } else if (!_rows.empty()) {
-        emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
+        return true;
     }
+    if (rebuilt || order != _order)
+        _reorder(std::move(order));
+    if (rowCount() > 0)
+        emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
+    return false;
+}
+
+bool TorrentTableModel::_same_torrents() const {
+    if (_row_by_hash.size() != _rows.size())
+        return false;
+    return std::all_of(_rows.begin(), _rows.end(),
+                       [&](const RowData& row) { return _row_by_hash.count(row.info_hash) > 0; });
+}
+
+void TorrentTableModel::set_sort(const ColumnSort& sort) {
+    if (sort == _sort)
+        return;
+    _sort = sort;
+    std::vector<int> order = display_order(_rows, _sort);
+    if (order != _order)
+        _reorder(std::move(order));
+}
+
+void TorrentTableModel::_reorder(std::vector<int> order) {
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    // Rows are matched by torrent, not by position: a pass may have rewritten them in
+    // another default order.
+    std::vector<const std::string*> hash_at(_row_by_hash.size());
+    for (const auto& [hash, row] : _row_by_hash)
+        hash_at[static_cast<size_t>(row)] = &hash;
+    std::unordered_map<std::string, int> shown_at;
+    shown_at.reserve(order.size());
+    for (size_t row = 0; row < order.size(); ++row)
+        shown_at[_rows[static_cast<size_t>(order[row])].info_hash] = static_cast<int>(row);
+    const QModelIndexList before = persistentIndexList();
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex& old : before) {
+        const auto row = static_cast<size_t>(old.row());
+        auto it = row < hash_at.size() ? shown_at.find(*hash_at[row]) : shown_at.end();
+        after << (it == shown_at.end() ? QModelIndex() : index(it->second, old.column()));
+    }
+    _order = std::move(order);
+    changePersistentIndexList(before, after);
+    _map_rows();
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+void TorrentTableModel::_map_rows() {
+    _row_by_hash.clear();
+    _row_by_hash.reserve(_order.size());
+    for (size_t row = 0; row < _order.size(); ++row)
+        _row_by_hash[_rows[static_cast<size_t>(_order[row])].info_hash] = static_cast<int>(row);
 }
 
 int TorrentTableModel::row_of(const std::string& info_hash) const {
@@ -170,7 +250,7 @@ void TorrentTableModel::set_row_state(const std::string& info_hash, RowState sta
     int row = row_of(info_hash);
     if (row < 0)
         return;
-    _rows[static_cast<size_t>(row)].state = state;
+    _rows[static_cast<size_t>(_order[static_cast<size_t>(row)])].state = state;
     if (text_color.isValid())
         _state_color_until_pass[info_hash] = text_color;
     else
@@ -201,6 +281,22 @@ void TorrentTableDelegate::repolish() {
         bar->style()->unpolish(bar);
         bar->style()->polish(bar);
     }
+}
+
+bool TorrentTableDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                     const QStyleOptionViewItem& option, const QModelIndex& index) {
+    if (event->type() != QEvent::ToolTip || index.column() != TorrentTableModel::Name)
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QRect text_rect = view->style()->subElementRect(QStyle::SE_ItemViewItemText, &opt, view);
+    if (opt.fontMetrics.horizontalAdvance(opt.text) > text_rect.width()) {
+        QToolTip::showText(event->globalPos(), opt.text.trimmed(), view->viewport(),
+                           view->visualRect(index));
+    } else {
+        QToolTip::hideText();
+    }
+    return true;
 }
 
 void TorrentTableDelegate::initStyleOption(QStyleOptionViewItem* option,
@@ -255,18 +351,14 @@ void TorrentTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     painter->restore();
 }
 
-void setup_active_table(QTableView* table, TorrentTableModel* model, std::string_view theme) {
+void setup_active_table(QTableView* table, TorrentTableModel* model, std::string_view theme,
+                        Config& config) {
     table->setModel(model);
     table->setItemDelegate(new TorrentTableDelegate(table));
     style_table(*table, theme);
     table->setWordWrap(false);
     table->setTextElideMode(Qt::ElideRight);
-    QHeaderView* header = table->horizontalHeader();
-    header->setSectionResizeMode(TorrentTableModel::Name, QHeaderView::Stretch);
-    for (int c = 1; c < TorrentTableModel::ColumnCount; ++c) {
-        header->setSectionResizeMode(c, QHeaderView::Fixed);
-        header->resizeSection(c, kWidths[c]);
-    }
+    new TorrentTableColumns(table, model, config);
     QHeaderView* rows = table->verticalHeader();
     rows->setSectionResizeMode(QHeaderView::Fixed);
     rows->setDefaultSectionSize(62);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/table_columns.h"
 #include "client/torrent_table_logic.h"
 
 class QProgressBar;
@@ -39,28 +40,47 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-    // The rows of a pass. A rebuild resets the model (which drops the selection); otherwise
-    // the rows are rewritten in place.
-    void apply_pass(bool rebuilt);
+    // The rows of a pass. A rebuild resets the model, which drops the selection, and
+    // returns true; otherwise the rows are rewritten in place and moved to the column
+    // sort's order, keeping the selection. Under a column sort a rebuild that kept the same
+    // torrents counts as such a move.
+    bool apply_pass(bool rebuilt);
+    // The rows in the default order, as the table update writes them; the view shows them
+    // in the column sort's order.
     std::vector<RowData>& rows() { return _rows; }
     const std::vector<RowData>& rows() const { return _rows; }
+    // The shown row of a torrent, or -1.
     int row_of(const std::string& info_hash) const;
     const std::unordered_map<std::string, int>& row_by_hash() const { return _row_by_hash; }
+
+    const ColumnSort& sort() const { return _sort; }
+    // Re-orders the shown rows at once; the selection stays on the same torrents.
+    void set_sort(const ColumnSort& sort);
 
     void set_language(const std::string& lang);
     void set_theme(const std::string& theme);
     const std::string& theme() const { return _theme; }
     // Re-reads the header texts in the current language.
     void relabel_headers();
+    // The widest texts a column shows, in the current language, for sizing it.
+    QStringList content_samples(int column) const;
     // Writes a state text into a row at once, ahead of the next pass (e.g. "Removed").
     // A given text colour holds until the next pass rewrites the row.
     void set_row_state(const std::string& info_hash, RowState state, QColor text_color = {});
 
 private:
     QColor state_text_color(const RowData& r, const RowStateLook& look, bool dark) const;
+    // The row shown at `row`; null while a pass has rewritten the rows and not yet applied
+    // them.
+    const RowData* shown(int row) const;
+    void _reorder(std::vector<int> order);
+    bool _same_torrents() const;
+    void _map_rows();
 
     const Config& _config;
     std::vector<RowData> _rows;
+    std::vector<int> _order;  // shown row -> index into _rows
+    ColumnSort _sort;
     std::unordered_map<std::string, int> _row_by_hash;
     std::unordered_map<std::string, QColor> _state_color_until_pass;
     std::string _lang;
@@ -84,6 +104,9 @@ public:
     void repolish();
     // The bar that paints one look, with its properties set and polished.
     QProgressBar* bar_for(const QString& state, bool selected) const;
+    // A name cut by the column's width shows in full as a tool tip.
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
 
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
@@ -93,7 +116,9 @@ private:
     mutable std::map<std::pair<QString, bool>, QProgressBar*> _bars;
 };
 
-// The shared table look plus the active table's column widths and 62-pixel rows.
-void setup_active_table(QTableView* table, TorrentTableModel* model, std::string_view theme);
+// The shared table look plus 62-pixel rows, the delegate, and the columns the user
+// arranged (kept in ui.table_columns of `config`).
+void setup_active_table(QTableView* table, TorrentTableModel* model, std::string_view theme,
+                        Config& config);
 
 }  // namespace talvoro

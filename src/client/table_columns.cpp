@@ -1,0 +1,232 @@
+#include "client/table_columns.h"
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <tuple>
+
+#include "core/config.h"
+
+namespace talvoro {
+
+namespace {
+
+const TableColumnInfo kColumns[kTableColumnCount] = {
+    {"name", "header_name", 0},
+    {"size", "header_size", 90},
+    {"progress", "header_progress", 320},
+    {"down", "header_down", 160},
+    {"up", "header_up", 140},
+    {"peers", "header_peers", 140},
+    {"eta", "header_eta", 160},
+    {"uploaded", "header_uploaded_total", 130},
+    {"state", "header_state", 200},
+};
+
+constexpr int kMaxColumnWidth = 4000;
+
+// States in the default rank order, so a sort by state groups them as the default does.
+int state_rank(RowState state) {
+    switch (state) {
+        case RowState::downloading:
+            return 0;
+        case RowState::seeding:
+            return 1;
+        case RowState::paused:
+        case RowState::waiting:
+            return 2;
+        case RowState::stopped:
+            return 3;
+        case RowState::removed:
+            return 4;
+        case RowState::checking:
+            return 5;
+    }
+    return 6;
+}
+
+// Unknown time left sorts after every known one.
+long long eta_key(const RowData& row) {
+    return row.eta > 0 ? row.eta : std::numeric_limits<long long>::max();
+}
+
+// -1, 0 or 1 as a is before, equal to or after b in the column's ascending order.
+int compare_rows(const RowData& a, const RowData& b, TableColumn column,
+                 const std::vector<std::string>& names, int ia, int ib) {
+    auto cmp = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
+    switch (column) {
+        case TableColumn::name:
+            return cmp(names[static_cast<size_t>(ia)], names[static_cast<size_t>(ib)]);
+        case TableColumn::size:
+            return cmp(a.total_size, b.total_size);
+        case TableColumn::progress:
+            return cmp(a.progress_value, b.progress_value);
+        case TableColumn::down:
+            return cmp(a.down, b.down);
+        case TableColumn::up:
+            return cmp(a.up, b.up);
+        case TableColumn::peers:
+            return cmp(std::tie(a.seeds, a.peers), std::tie(b.seeds, b.peers));
+        case TableColumn::eta:
+            return cmp(eta_key(a), eta_key(b));
+        case TableColumn::uploaded:
+            return cmp(a.uploaded, b.uploaded);
+        case TableColumn::state:
+            return cmp(state_rank(a.state), state_rank(b.state));
+    }
+    return 0;
+}
+
+}  // namespace
+
+const TableColumnInfo& table_column_info(int column) {
+    return kColumns[std::clamp(column, 0, kTableColumnCount - 1)];
+}
+
+int table_column_of(const std::string& id) {
+    for (int c = 0; c < kTableColumnCount; ++c)
+        if (id == kColumns[c].id)
+            return c;
+    return -1;
+}
+
+void ColumnSort::click(int clicked_column) {
+    if (clicked_column != column) {
+        column = clicked_column;
+        descending = false;
+    } else if (!descending) {
+        descending = true;
+    } else {
+        column = -1;
+        descending = false;
+    }
+}
+
+std::vector<int> display_order(const std::vector<RowData>& rows, const ColumnSort& sort) {
+    std::vector<int> order(rows.size());
+    std::iota(order.begin(), order.end(), 0);
+    if (!sort.active() || sort.column >= kTableColumnCount)
+        return order;
+    const auto column = static_cast<TableColumn>(sort.column);
+    std::vector<std::string> names;
+    if (column == TableColumn::name) {
+        names.reserve(rows.size());
+        for (const RowData& row : rows)
+            names.push_back(name_sort_key(row.name));
+    }
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        const int c = compare_rows(rows[static_cast<size_t>(a)], rows[static_cast<size_t>(b)],
+                                   column, names, a, b);
+        return sort.descending ? c > 0 : c < 0;
+    });
+    return order;
+}
+
+ColumnLayout default_column_layout() {
+    ColumnLayout layout;
+    layout.order.resize(kTableColumnCount);
+    std::iota(layout.order.begin(), layout.order.end(), 0);
+    layout.hidden.assign(kTableColumnCount, false);
+    layout.widths.assign(kTableColumnCount, 0);
+    return layout;
+}
+
+ColumnLayout load_column_layout(const Config& config) {
+    ColumnLayout layout = default_column_layout();
+    const Json stored = config.get({"ui", "table_columns"}, Json::object());
+    if (!stored.is_object())
+        return layout;
+
+    // The order counts only when it names every column exactly once.
+    if (auto it = stored.find("order"); it != stored.end() && it->is_array()) {
+        std::vector<int> order;
+        for (const Json& id : *it)
+            if (id.is_string())
+                order.push_back(table_column_of(id.get<std::string>()));
+        std::vector<int> sorted = order;
+        std::sort(sorted.begin(), sorted.end());
+        if (sorted == default_column_layout().order)
+            layout.order = order;
+    }
+    if (auto it = stored.find("hidden"); it != stored.end() && it->is_array())
+        for (const Json& id : *it) {
+            const int column = id.is_string() ? table_column_of(id.get<std::string>()) : -1;
+            if (column > 0)
+                layout.hidden[static_cast<size_t>(column)] = true;
+        }
+    if (auto it = stored.find("widths"); it != stored.end() && it->is_object())
+        for (const auto& [id, width] : it->items()) {
+            const int column = table_column_of(id);
+            if (column > 0 && width.is_number())
+                layout.widths[static_cast<size_t>(column)] =
+                    std::clamp(width.get<int>(), 0, kMaxColumnWidth);
+        }
+    if (auto it = stored.find("sort"); it != stored.end() && it->is_object()) {
+        const Json column = it->value("column", Json());
+        const int c = column.is_string() ? table_column_of(column.get<std::string>()) : -1;
+        if (c >= 0) {
+            layout.sort.column = c;
+            const Json descending = it->value("descending", Json(false));
+            layout.sort.descending = descending.is_boolean() && descending.get<bool>();
+        }
+    }
+    return layout;
+}
+
+void store_column_layout(Config& config, const ColumnLayout& layout) {
+    Json stored = Json::object();
+    Json order = Json::array();
+    for (int column : layout.order)
+        order.push_back(table_column_info(column).id);
+    stored["order"] = order;
+    Json hidden = Json::array();
+    Json widths = Json::object();
+    for (int c = 0; c < kTableColumnCount; ++c) {
+        const auto i = static_cast<size_t>(c);
+        if (i < layout.hidden.size() && layout.hidden[i])
+            hidden.push_back(kColumns[c].id);
+        if (i < layout.widths.size() && layout.widths[i] > 0)
+            widths[kColumns[c].id] = layout.widths[i];
+    }
+    stored["hidden"] = hidden;
+    stored["widths"] = widths;
+    if (layout.sort.active())
+        stored["sort"] = {{"column", table_column_info(layout.sort.column).id},
+                          {"descending", layout.sort.descending}};
+    config.set({"ui", "table_columns"}, stored);
+}
+
+std::vector<int> fit_column_widths(int available, const std::vector<ColumnNeed>& needs,
+                                   int name_floor) {
+    std::vector<int> widths(needs.size());
+    long long room = static_cast<long long>(available) - name_floor;
+    long long natural_sum = 0, reference_sum = 0;
+    for (size_t i = 0; i < needs.size(); ++i) {
+        const ColumnNeed& need = needs[i];
+        if (need.user > 0) {
+            widths[i] = need.user;
+            room -= need.user;
+            continue;
+        }
+        natural_sum += need.natural;
+        reference_sum += std::max(need.reference, need.natural);
+    }
+    const long long give = reference_sum - natural_sum;
+    for (size_t i = 0; i < needs.size(); ++i) {
+        const ColumnNeed& need = needs[i];
+        if (need.user > 0)
+            continue;
+        const int reference = std::max(need.reference, need.natural);
+        if (room >= reference_sum)
+            widths[i] = reference;
+        else if (room <= natural_sum || give <= 0)
+            widths[i] = need.natural;
+        else
+            widths[i] = need.natural +
+                        static_cast<int>((room - natural_sum) * (reference - need.natural) / give);
+    }
+    return widths;
+}
+
+}  // namespace talvoro
