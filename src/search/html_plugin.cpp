@@ -64,6 +64,7 @@ std::vector<SearchResult> HtmlPlugin::_parse_page(const std::string& utf8_html,
         hit.language = text_of("language");
         hit.magnet = text_of("magnet");
         hit.torrent_url = text_of("torrent_url");
+        hit.page_url = text_of("page_url");
         hit.source = name();
         hit.category = category;
         hits.push_back(std::move(hit));

@@ -48,6 +48,7 @@ Json search_result_to_json(const SearchResult& r) {
     j["torrent_url"] = r.torrent_url;
     j["source"] = r.source;
     j["category"] = r.category;
+    j["page_url"] = r.page_url;
     return j;
 }
 
@@ -67,6 +68,7 @@ SearchResult search_result_from_json(const Json& value) {
     r.torrent_url = text_member(value, "torrent_url");
     r.source = text_member(value, "source");
     r.category = text_member(value, "category");
+    r.page_url = text_member(value, "page_url");
     return r;
 }
 

@@ -25,6 +25,7 @@ struct SearchResult {
     std::string torrent_url;
     std::string source;
     std::string category;
+    std::string page_url;  // the hit's own web page, if the source gives one
 };
 
 // Any failure inside one plugin's search; the service drops that plugin's hits.
@@ -33,7 +34,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The eleven fields under their names, as the cache stores them.
+// The fields under their names, as the cache stores them.
 Json search_result_to_json(const SearchResult& result);
 // Members other than the counts are taken as text. Throws SearchError when the object
 // has no text title or a count that is not an integer.

@@ -44,6 +44,7 @@
 #include "ui/dialogs/update_dialogs.h"
 #include "ui/pages/library_page.h"
 #include "ui/pages/notifications.h"
+#include "ui/pages/search_page.h"
 #include "ui/pages/vpn_page.h"
 #include "ui/shell/icons.h"
 #include "ui/shell/left_menu.h"
@@ -218,6 +219,9 @@ void MainWindow::_setup_ui() {
     left_menu->set_action("menu_remove", [this] { remove_selected(); });
     left_menu->set_action("menu_files", [this] { open_file_selection(); });
     left_menu->set_action("menu_folder", [this] { open_selected_folder(); });
+    left_menu->set_action("menu_search", [this] {
+        tabs->setCurrentWidget(tabs->currentWidget() == search_page ? active_tab : search_page);
+    });
     left_menu->set_action("tab_search", [this] { toggle_search_view(); });
     left_menu->set_action("tab_notifications", [this] { _go_to_notifications_tab(); });
     left_menu->set_action("menu_theme", [this] { toggle_theme(); });
@@ -255,6 +259,13 @@ void MainWindow::_setup_ui() {
     tabs->addTab(notifications_tab, qs(_t("tab_notifications")));
     connect(notifications_tab, &NotificationsPage::back_requested, this,
             &MainWindow::_go_to_active_tab);
+    search_page = new SearchPage(config, _t, *search_service,
+                                 {[this] { _go_to_active_tab(); },
+                                  [this](const std::string& path) { open_torrent_path(path); },
+                                  [this](const QString& text) { adding->prompts.error(text); },
+                                  {}},
+                                 tabs);
+    tabs->addTab(search_page, qs(_t("menu_search")));
 
     setCentralWidget(central);
 }
@@ -772,6 +783,8 @@ void MainWindow::_apply_language() {
             notifications_tab->apply_language();
         if (search_tab)
             search_tab->retranslate();
+        if (search_page)
+            search_page->apply_language();
     });
 }
 
@@ -782,6 +795,8 @@ void MainWindow::apply_theme(const std::string& theme) {
     guarded([&] {
         if (search_tab)
             search_tab->set_theme(_theme);
+        if (search_page)
+            search_page->apply_theme(_theme);
     });
 }
 

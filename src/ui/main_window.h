@@ -37,6 +37,7 @@ class LibraryPage;
 class Notifications;
 class NotificationsPage;
 class SavePaths;
+class SearchPage;
 class SearchService;
 class SessionKeeper;
 class TorrentActions;
@@ -183,6 +184,7 @@ public:
     QTabWidget* tabs = nullptr;
     QWidget* active_tab = nullptr;
     VpnPage* search_tab = nullptr;
+    SearchPage* search_page = nullptr;
     LibraryPage* library_tab = nullptr;
     NotificationsPage* notifications_tab = nullptr;
     Notifications* notifications = nullptr;
