@@ -179,6 +179,8 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const {
                                       : QVariant(Qt::AlignCenter);
     if (role == Qt::ToolTipRole && index.column() == Name)
         return qs(hit.title);
+    if (role == Qt::ToolTipRole && index.column() == Date)
+        return qs(hit.published_at);
     if (role != Qt::DisplayRole)
         return {};
     switch (index.column()) {
@@ -193,6 +195,9 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const {
         case Source:
             return qs(hit.source);
         case Date:
+            // Dates read as one form, year-month-day; anything else as the source wrote it.
+            if (std::optional<long long> seconds = date_seconds(hit.published_at))
+                return QDateTime::fromSecsSinceEpoch(*seconds).toString("yyyy-MM-dd");
             return qs(hit.published_at);
     }
     return {};

@@ -1,5 +1,6 @@
 #include "ui/dialogs/plugin_dialog.h"
 
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
@@ -9,6 +10,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "client/plugin_catalog.h"
 #include "core/paths.h"
@@ -44,7 +46,6 @@ PluginDialog::PluginDialog(PluginCatalog& catalog, Translator tr, QWidget* paren
     _table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     _table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     _table->horizontalHeader()->setSectionResizeMode(State, QHeaderView::Stretch);
-    connect(_table, &QTableWidget::itemChanged, this, &PluginDialog::_on_item_changed);
     layout->addWidget(_table, 1);
 
     auto* row = new QHBoxLayout();
@@ -77,22 +78,27 @@ PluginDialog::PluginDialog(PluginCatalog& catalog, Translator tr, QWidget* paren
 }
 
 void PluginDialog::reload() {
-    _filling = true;
-    const std::vector<PluginFile> files = _catalog.files();
+    std::vector<PluginFile> files = _catalog.files();
+    std::sort(files.begin(), files.end(), [](const PluginFile& a, const PluginFile& b) {
+        return a.path.filename() < b.path.filename();
+    });
     _table->setRowCount(static_cast<int>(files.size()));
     for (int r = 0; r < static_cast<int>(files.size()); ++r) {
         const PluginFile& file = files[static_cast<size_t>(r)];
-        auto* on = new QTableWidgetItem();
         const QString file_name = qs(utf8_of(file.path.filename()));
-        on->setData(Qt::UserRole, file_name);
-        if (PluginCatalog::switchable(file)) {
-            on->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
-            on->setCheckState(file.state == PluginFileState::loaded ? Qt::Checked : Qt::Unchecked);
-        } else {
-            on->setFlags(Qt::NoItemFlags);
-            on->setCheckState(Qt::Unchecked);
-        }
-        _table->setItem(r, On, on);
+        auto* cell = new QWidget(_table);
+        auto* cell_layout = new QHBoxLayout(cell);
+        cell_layout->setContentsMargins(0, 0, 0, 0);
+        cell_layout->setAlignment(Qt::AlignCenter);
+        auto* on = new QCheckBox(cell);
+        on->setObjectName("pluginSwitch");
+        on->setProperty("pluginFile", file_name);
+        on->setChecked(file.state == PluginFileState::loaded);
+        on->setEnabled(PluginCatalog::switchable(file));
+        connect(on, &QCheckBox::toggled, this,
+                [this, file_name](bool checked) { _switch(file_name, checked); });
+        cell_layout->addWidget(on);
+        _table->setCellWidget(r, On, cell);
         _table->setItem(r, Name, new QTableWidgetItem(qs(file.name)));
         _table->setItem(r, File, new QTableWidgetItem(file_name));
         _table->setItem(r, Type, new QTableWidgetItem(qs(file.type)));
@@ -104,18 +110,22 @@ void PluginDialog::reload() {
         state_item->setToolTip(state_item->text());
         _table->setItem(r, State, state_item);
     }
-    _filling = false;
 }
 
-void PluginDialog::_on_item_changed(QTableWidgetItem* item) {
-    if (_filling || item->column() != On)
-        return;
-    const std::string error = _catalog.set_enabled(
-        item->data(Qt::UserRole).toString().toStdString(), item->checkState() == Qt::Checked);
+void PluginDialog::_switch(const QString& file_name, bool enabled) {
+    const std::string error = _catalog.set_enabled(file_name.toStdString(), enabled);
     if (!error.empty() && prompts.error)
         prompts.error(qs(error));
-    reload();
+    // Rebuilt after the toggle has finished: this call runs inside the box being replaced.
+    QMetaObject::invokeMethod(this, &PluginDialog::reload, Qt::QueuedConnection);
     emit plugins_changed();
+}
+
+QCheckBox* PluginDialog::switch_of(const QString& file_name) const {
+    for (QCheckBox* box : _table->findChildren<QCheckBox*>("pluginSwitch"))
+        if (box->property("pluginFile").toString() == file_name)
+            return box;
+    return nullptr;
 }
 
 void PluginDialog::install_from_file() {

@@ -6,9 +6,9 @@
 
 #include "i18n/i18n.h"
 
+class QCheckBox;
 class QPushButton;
 class QTableWidget;
-class QTableWidgetItem;
 
 namespace talvoro {
 
@@ -38,19 +38,20 @@ public:
     QTableWidget* table() const { return _table; }
     QPushButton* install_button() const { return _install_btn; }
     QPushButton* folder_button() const { return _folder_btn; }
+    // The switch in the row of a file, or null.
+    QCheckBox* switch_of(const QString& file_name) const;
 
 signals:
     void plugins_changed();
 
 private:
-    void _on_item_changed(QTableWidgetItem* item);
+    void _switch(const QString& file_name, bool enabled);
 
     PluginCatalog& _catalog;
     Translator _t;
     QTableWidget* _table;
     QPushButton* _install_btn;
     QPushButton* _folder_btn;
-    bool _filling = false;
 };
 
 }  // namespace talvoro

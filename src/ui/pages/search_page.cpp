@@ -1,6 +1,7 @@
 #include "ui/pages/search_page.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -11,6 +12,7 @@
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "client/plugin_catalog.h"
 #include "client/search_results_model.h"
@@ -97,9 +99,8 @@ SearchPage::SearchPage(Config& config, Translator tr, SearchService& service,
     _table = new QTableView(this);
     _table->setModel(_model);
     style_table(*_table, "dark");
-    _table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    _table->setWordWrap(false);
     _table->horizontalHeader()->setStretchLastSection(false);
-    _table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     _table->horizontalHeader()->setSectionResizeMode(SearchResultsModel::Name,
                                                      QHeaderView::Stretch);
     _table->setSortingEnabled(true);
@@ -160,7 +161,23 @@ void SearchPage::apply_language() {
         _category->setItemText(0, qs(_t("search_all")));
     _hint->setText(qs(_t("search_no_plugins")));
     _model->retranslate();
+    _fit_columns();
     _update_progress();
+}
+
+void SearchPage::_fit_columns() {
+    // Widths from the longest usual value or the header, whichever is wider, plus the
+    // cell padding of the table sheets; the name takes the rest.
+    const QFontMetrics metrics(_table->font());
+    const char* samples[SearchResultsModel::ColumnCount] = {"",       "000.00 GB",   "000000",
+                                                            "000000", "Source name", "0000-00-00"};
+    for (int column = SearchResultsModel::Size; column < SearchResultsModel::ColumnCount;
+         ++column) {
+        const QString header = _model->headerData(column, Qt::Horizontal).toString();
+        const int text = std::max(metrics.horizontalAdvance(QString::fromLatin1(samples[column])),
+                                  metrics.horizontalAdvance(header) + 16);
+        _table->setColumnWidth(column, text + 32);
+    }
 }
 
 void SearchPage::apply_theme(std::string_view theme) {
@@ -210,7 +227,7 @@ void SearchPage::_update_progress() {
     parts << qs(_t(_stopped ? "search_stopped" : "search_progress", counts));
     if (_session->capped())
         parts << qs(_t("search_capped", {{"count", std::to_string(SearchSession::MAX_RESULTS)}}));
-    else if (!_session->running() && _model->rowCount() == 0)
+    else if (!_session->running() && !_stopped && _model->rowCount() == 0)
         parts << qs(_t("search_no_results"));
     _progress->setText(parts.join(QStringLiteral(" · ")));
 }

@@ -80,6 +80,7 @@ public:
 private:
     void _update_progress();
     void _update_buttons();
+    void _fit_columns();
     void _on_fetch_failed(const QString& url, const QString& error);
     int _current_row() const;
 
