@@ -90,7 +90,10 @@ public:
              "category": "Movies", "published_at": "2022-01-01",
              "magnet": "magnet:?xt=urn:btih:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
              "page_url": "https://example.invalid/fixed"},
-            {"title": "Other fixed", "category": "TV", "page_url": "file:///etc/passwd"}]})";
+            {"title": "Other fixed", "category": "TV", "page_url": "file:///etc/passwd"},
+            {"title": "Gone fixed", "torrent_url": ")" +
+               http.url("/gone/x.torrent") + R"(",
+             "magnet": "magnet:?xt=urn:btih:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}]})";
     }
     std::string rss_plugin() const {
         return R"({"type": "rss", "name": "Feed", "url": ")" + http.url("/feed") + R"("})";

@@ -172,6 +172,12 @@ private slots:
         double_click_row(page->results_table(), row_of(*page, "Dune feed SD"));
         QCOMPARE(opened, std::vector<std::string>{
                              "magnet:?xt=urn:btih:cccccccccccccccccccccccccccccccccccccccc"});
+        // A .torrent address that fails falls back to the hit's magnet link.
+        search_for(*page, "gone");
+        double_click_row(page->results_table(), row_of(*page, "Gone fixed"));
+        QVERIFY(QTest::qWaitFor([&] { return opened.size() == 2; }, 20000));
+        QCOMPARE(opened.back(), "magnet:?xt=urn:btih:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+        QCOMPARE(errors.size(), 2);
     }
 
     void stop_and_a_new_search_in_the_page() {
