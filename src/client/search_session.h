@@ -28,7 +28,7 @@ public:
     static constexpr int MAX_RESULTS = 1000;
 
     explicit SearchSession(SearchService& service, QObject* parent = nullptr);
-    // Skips the plugins that have not begun and waits for the ones in flight.
+    // Skips the plugins that have not begun, breaks off the running ones and waits for them.
     ~SearchSession() override;
 
     // Queries the loaded plugins that offer `category` (an empty category asks them all;

@@ -12,7 +12,8 @@
 
 namespace talvoro {
 
-std::string fetch_torrent_file(const std::string& url, int timeout_ms) {
+std::string fetch_torrent_file(const std::string& url, int timeout_ms,
+                               const std::atomic<bool>* cancelled) {
     std::string folder = utf8_of(std::filesystem::current_path() / "data" / "temp");
     path_make_dirs(folder);
     std::string target = path_join(folder, safe_torrent_file_name(url));
@@ -20,6 +21,7 @@ std::string fetch_torrent_file(const std::string& url, int timeout_ms) {
     HttpRequest request;
     request.url = url;
     request.timeout_ms = timeout_ms;
+    request.cancelled = cancelled;
     HttpResponse response = http_get(request);
     if (!response.error.empty())
         throw std::runtime_error(response.error);
@@ -34,6 +36,7 @@ std::string fetch_torrent_file(const std::string& url, int timeout_ms) {
 TorrentFetcher::TorrentFetcher(QObject* parent) : QObject(parent) {}
 
 TorrentFetcher::~TorrentFetcher() {
+    _closing = true;
     for (Job& job : _jobs)
         job.thread.join();
 }
@@ -49,7 +52,7 @@ void TorrentFetcher::start(const std::string& url) {
     job.thread = std::thread([this, &job, url, timeout = timeout_ms] {
         QString path, error;
         try {
-            path = QString::fromStdString(fetch_torrent_file(url, timeout));
+            path = QString::fromStdString(fetch_torrent_file(url, timeout, &_closing));
         } catch (const std::exception& e) {
             error = QString::fromStdString(e.what());
         }

@@ -12,10 +12,12 @@ namespace talvoro {
 // Fetches the .torrent behind an http(s) address into "data/temp" under the working
 // directory (replacing a file of the same name) and returns its path. Throws
 // std::runtime_error with the failure text; a status of 400 or more is a failure.
-std::string fetch_torrent_file(const std::string& url, int timeout_ms);
+// `cancelled`, when set and true, breaks the download off.
+std::string fetch_torrent_file(const std::string& url, int timeout_ms,
+                               const std::atomic<bool>* cancelled = nullptr);
 
 // The same off the calling thread: the answer arrives as a queued signal on the fetcher's
-// thread. Destroying the fetcher waits for the fetches in flight.
+// thread. Destroying the fetcher breaks off the fetches in flight and waits for them.
 class TorrentFetcher : public QObject {
     Q_OBJECT
 public:
@@ -35,6 +37,7 @@ private:
         std::atomic<bool> done{false};
     };
     std::list<Job> _jobs;
+    std::atomic<bool> _closing{false};
 };
 
 }  // namespace talvoro

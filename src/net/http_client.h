@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ struct HttpRequest {
     std::vector<HttpHeader> headers;
     int timeout_ms = 10000;  // whole request, explicit for every call
     bool follow_redirects = true;
+    // When set, looked at every 50 ms: true aborts the request (error "aborted").
+    const std::atomic<bool>* cancelled = nullptr;
 };
 
 struct HttpResponse {

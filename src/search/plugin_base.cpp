@@ -122,6 +122,22 @@ std::string _build_url(const std::string& url_template, const std::string& query
     return replace_all(url, "{{category}}", form_encode(category));
 }
 
+namespace {
+thread_local const std::atomic<bool>* t_stop_flag = nullptr;
+}  // namespace
+
+const std::atomic<bool>* search_stop_flag() {
+    return t_stop_flag;
+}
+
+SearchStopScope::SearchStopScope(const std::atomic<bool>* flag) : _previous(t_stop_flag) {
+    t_stop_flag = flag;
+}
+
+SearchStopScope::~SearchStopScope() {
+    t_stop_flag = _previous;
+}
+
 SearchPlugin::SearchPlugin(const Config& config, Json definition)
     : _config(config), _definition(std::move(definition)) {}
 

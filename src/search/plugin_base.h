@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,22 @@ long long count_from_text(const std::string& text);
 std::string _build_url(const std::string& url_template, const std::string& query,
                        const std::string& category);
 std::string form_encode(const std::string& text);
+
+// The stop flag of the search that runs on this thread, for the plugins' requests and
+// waits; null outside a stoppable search.
+const std::atomic<bool>* search_stop_flag();
+
+// Makes `flag` this thread's stop flag for its lifetime.
+class SearchStopScope {
+public:
+    explicit SearchStopScope(const std::atomic<bool>* flag);
+    ~SearchStopScope();
+    SearchStopScope(const SearchStopScope&) = delete;
+    SearchStopScope& operator=(const SearchStopScope&) = delete;
+
+private:
+    const std::atomic<bool>* _previous;
+};
 
 // The base of the plugin kinds; each kind keeps its whole definition.
 class SearchPlugin {

@@ -33,6 +33,41 @@ bool is_enabled(const Json& definition) {
     return !value.empty();
 }
 
+std::optional<std::string> selector_problem(const std::string& selector, const std::string& what) {
+    const HtmlDocument empty_page("");
+    try {
+        empty_page.select(selector);
+    } catch (const HtmlQueryError& error) {
+        return what + ": " + error.what();
+    }
+    return std::nullopt;
+}
+
+std::string text_of(const Json& definition, const char* key) {
+    auto it = definition.find(key);
+    return it != definition.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> html_problem(const Json& definition) {
+    if (text_of(definition, "search_url_template").empty())
+        return "search_url_template is missing";
+    if (auto problem = selector_problem(text_of(definition, "result_selector"), "result_selector"))
+        return problem;
+    auto fields = definition.find("fields");
+    if (fields == definition.end())
+        return std::nullopt;
+    if (!fields->is_object())
+        return "fields is not an object";
+    for (const auto& [field, rule] : fields->items()) {
+        if (!rule.is_string())
+            continue;
+        const std::string spec = rule.get<std::string>();
+        if (auto problem = selector_problem(spec.substr(0, spec.find('@')), "fields." + field))
+            return problem;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::shared_ptr<SearchPlugin> make_plugin(const Config& config, const Json& definition) {
@@ -107,45 +142,6 @@ PluginFile inspect_plugin_text(const Config& config, const fs::path& path,
     file.name = file.plugin->name();
     return file;
 }
-
-namespace {
-
-std::optional<std::string> selector_problem(const std::string& selector, const std::string& what) {
-    const HtmlDocument empty_page("");
-    try {
-        empty_page.select(selector);
-    } catch (const HtmlQueryError& error) {
-        return what + ": " + error.what();
-    }
-    return std::nullopt;
-}
-
-std::string text_of(const Json& definition, const char* key) {
-    auto it = definition.find(key);
-    return it != definition.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> html_problem(const Json& definition) {
-    if (text_of(definition, "search_url_template").empty())
-        return "search_url_template is missing";
-    if (auto problem = selector_problem(text_of(definition, "result_selector"), "result_selector"))
-        return problem;
-    auto fields = definition.find("fields");
-    if (fields == definition.end())
-        return std::nullopt;
-    if (!fields->is_object())
-        return "fields is not an object";
-    for (const auto& [field, rule] : fields->items()) {
-        if (!rule.is_string())
-            continue;
-        const std::string spec = rule.get<std::string>();
-        if (auto problem = selector_problem(spec.substr(0, spec.find('@')), "fields." + field))
-            return problem;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<std::string> definition_problem(SearchPlugin& plugin) {
     const Json& definition = plugin.definition();

@@ -76,7 +76,7 @@ std::vector<SearchResult> RssPlugin::search(const std::string& query, const std:
         url_template.empty() ? _text("url") : _build_url(url_template, query, category);
     if (url.empty())
         return {};
-    HttpResponse response = http_get({url, {}, kFeedTimeoutMs, true});
+    HttpResponse response = http_get({url, {}, kFeedTimeoutMs, true, search_stop_flag()});
     if (!response.error.empty())
         throw SearchError(response.error);
     if (response.status >= 400)

@@ -65,6 +65,7 @@ void SearchService::search_plugins(const std::vector<std::shared_ptr<SearchPlugi
         return;
     std::atomic<size_t> next{0};
     auto work = [&] {
+        SearchStopScope stop_scope(&cancelled);
         for (size_t i = next++; i < plugins.size() && !cancelled; i = next++) {
             PluginAnswer answer;
             try {

@@ -31,7 +31,8 @@ public:
 
     // Runs `plugins` as `search` runs the loaded ones, handing each answer to `on_answer`
     // on the pool thread that produced it. Once `cancelled` is true, plugins that have not
-    // begun are skipped. Returns when every begun plugin has answered.
+    // begun are skipped and the requests and pauses of running ones break off. Returns when
+    // every begun plugin has answered.
     void search_plugins(const std::vector<std::shared_ptr<SearchPlugin>>& plugins,
                         const std::string& query, const std::string& category,
                         const std::function<void(PluginAnswer)>& on_answer,

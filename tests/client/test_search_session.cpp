@@ -1,3 +1,4 @@
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtTest>
 #include <algorithm>
@@ -149,16 +150,32 @@ private slots:
         session.stop();
         QVERIFY(!session.running());
         QCOMPARE(finished.count(), 1);
-        QTest::qWait(int(pages.slow_delay.count()) + 600);
+        QTest::qWait(pages.slow_ms.load() + 600);
         QCOMPARE(model.rowCount(), 0);
         QCOMPARE(session.answered(), 0);
 
         session.start("second", {});
         session.start("third", {});
         QVERIFY(QTest::qWaitFor([&] { return !session.running(); }, 15000));
-        QTest::qWait(int(pages.slow_delay.count()) + 300);
+        QTest::qWait(pages.slow_ms.load() + 300);
         QCOMPARE(titles(model), QStringList{"slow third"});
         QCOMPARE(session.answered(), 1);
+    }
+
+    void closing_breaks_off_requests_in_flight() {
+        load({{"s.json", pages.html_plugin("Slow", "/slow")},
+              {"w.json", pages.html_plugin("Waits", "/html", R"("delay_seconds": 30, )")}});
+        const int usual = pages.slow_ms.exchange(4000);
+        QElapsedTimer clock;
+        {
+            SearchSession session(*service);
+            session.start("closing", {});
+            QVERIFY(QTest::qWaitFor([&] { return pages.hits("/slow") > 0; }, 5000));
+            clock.start();
+        }
+        // Far below the page's four seconds and the other plugin's pause.
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        pages.slow_ms = usual;
     }
 
     void results_are_capped() {

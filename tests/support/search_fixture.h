@@ -20,7 +20,7 @@ class SearchPages {
 public:
     LocalServer http;
     std::string torrent_bytes = "d4:infod6:lengthi1e4:name1:xee";
-    std::chrono::milliseconds slow_delay{900};
+    std::atomic<int> slow_ms{900};  // how long /slow takes to answer
 
     SearchPages() {
         http.server.Get("/feed", [this](const httplib::Request&, httplib::Response& res) {
@@ -61,7 +61,7 @@ public:
         });
         http.server.Get("/slow", [this](const httplib::Request& req, httplib::Response& res) {
             count("/slow");
-            std::this_thread::sleep_for(slow_delay);
+            std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
             res.set_content("<table><tr class=hit><td class=t>slow " + req.get_param_value("q") +
                                 "</td></tr></table>",
                             "text/html; charset=utf-8");

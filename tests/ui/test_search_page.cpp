@@ -187,13 +187,13 @@ private slots:
         page->search();
         QTest::mouseClick(page->stop_button(), Qt::LeftButton);
         QCOMPARE(page->progress_label()->text(), QString("Stopped: 0 of 1 sources answered"));
-        QTest::qWait(int(pages.slow_delay.count()) + 500);
+        QTest::qWait(pages.slow_ms.load() + 500);
         QCOMPARE(page->model()->rowCount(), 0);
 
         page->query_edit()->setText("one");
         page->search();
         search_for(*page, "two");
-        QTest::qWait(int(pages.slow_delay.count()) + 300);
+        QTest::qWait(pages.slow_ms.load() + 300);
         QCOMPARE(page->model()->rowCount(), 1);
         QCOMPARE(page->model()->result(0).title, std::string("slow two"));
         QCOMPARE(page->progress_label()->text(), QString("1 of 1 sources answered"));
