@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTextBrowser>
@@ -26,6 +27,7 @@
 #include "support/test_home.h"
 #include "ui/adding/file_selection_dialog.h"
 #include "ui/main_window.h"
+#include "ui/pages/search_page.h"
 #include "ui/pages/vpn_page.h"
 #include "ui/shell/left_menu.h"
 #include "ui/shell/speed_panel.h"
@@ -779,6 +781,24 @@ private slots:
         w._apply_language();
         QVERIFY(w.search_tab->_vpn_back_btn->text() != russian_back);
         QVERIFY(w.search_tab->vpn_browser->toHtml() != russian_page);
+    }
+
+    void search_and_vpn_entries_each_open_their_own_page() {
+        Harness h(Json::parse(R"({"ui": {"language": "ru"}})"));
+        MainWindow& w = *h.window;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTest::mouseClick(w.left_menu->button("menu_search"), Qt::LeftButton);
+        QCOMPARE(w.tabs->currentWidget(), static_cast<QWidget*>(w.search_page));
+        QTest::mouseClick(w.left_menu->button("tab_search"), Qt::LeftButton);
+        QCOMPARE(w.tabs->currentWidget(), static_cast<QWidget*>(w.search_tab));
+        QTest::mouseClick(w.left_menu->button("menu_search"), Qt::LeftButton);
+        QTest::mouseClick(w.left_menu->button("menu_search"), Qt::LeftButton);
+        QCOMPARE(w.tabs->currentWidget(), w.active_tab);
+        QCOMPARE(w.search_page->search_button()->text(), QString("Искать"));
+        h.config.set({"ui", "language"}, "en");
+        w._apply_language();
+        QCOMPARE(w.search_page->search_button()->text(), QString("Search"));
     }
 
     void language_switch_relabels_the_window() {
