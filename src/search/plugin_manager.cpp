@@ -61,8 +61,8 @@ std::optional<std::string> html_problem(const Json& definition) {
     for (const auto& [field, rule] : fields->items()) {
         if (!rule.is_string())
             continue;
-        const std::string spec = rule.get<std::string>();
-        if (auto problem = selector_problem(spec.substr(0, spec.find('@')), "fields." + field))
+        const std::string text = rule.get<std::string>();
+        if (auto problem = selector_problem(text.substr(0, text.find('@')), "fields." + field))
             return problem;
     }
     return std::nullopt;

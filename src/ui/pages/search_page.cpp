@@ -246,14 +246,21 @@ int SearchPage::_current_row() const {
 }
 
 void SearchPage::download_selected() {
+    // Copies first: adding may run a dialog whose event loop lets more hits arrive and move
+    // the rows.
+    std::vector<SearchResult> chosen;
     for (const QModelIndex& index : _table->selectionModel()->selectedRows())
-        download(index.row());
+        chosen.push_back(_model->result(index.row()));
+    for (const SearchResult& hit : chosen)
+        _download(hit);
 }
 
 void SearchPage::download(int row) {
-    if (row < 0 || row >= _model->rowCount())
-        return;
-    const SearchResult& hit = _model->result(row);
+    if (row >= 0 && row < _model->rowCount())
+        _download(SearchResult(_model->result(row)));
+}
+
+void SearchPage::_download(const SearchResult& hit) {
     if (is_web_address(hit.torrent_url)) {
         if (is_magnet_link(hit.magnet))
             _magnet_fallback.insert(qs(hit.torrent_url), qs(hit.magnet));
@@ -281,7 +288,7 @@ void SearchPage::open_selected_page() {
     const int row = _current_row();
     if (row < 0)
         return;
-    const std::string& page = _model->result(row).page_url;
+    const std::string page = _model->result(row).page_url;
     if (!is_web_address(page)) {
         if (_actions.error)
             _actions.error(qs(_t("search_no_page")));

@@ -22,6 +22,7 @@ namespace talvoro {
 
 class Config;
 class PluginCatalog;
+struct SearchResult;
 class PluginDialog;
 class SearchResultsModel;
 class SearchService;
@@ -81,6 +82,7 @@ private:
     void _update_progress();
     void _update_buttons();
     void _fit_columns();
+    void _download(const SearchResult& hit);
     void _on_fetch_failed(const QString& url, const QString& error);
     int _current_row() const;
 
