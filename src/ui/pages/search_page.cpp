@@ -182,6 +182,11 @@ void SearchPage::_fit_columns() {
 
 void SearchPage::apply_theme(std::string_view theme) {
     _table->setStyleSheet(table_style(theme));
+    // The light window sheet gives disabled buttons no look of their own; Stop, Download and
+    // Open page are disabled most of the time here.
+    setStyleSheet(is_light_theme(theme)
+                      ? "QPushButton:disabled { background: #D7DCEB; color: #8A93A8; }"
+                      : "");
 }
 
 void SearchPage::refresh_plugins() {
