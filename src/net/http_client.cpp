@@ -124,10 +124,21 @@ HttpResponse perform(Method method, const HttpRequest& request, const std::strin
         QObject::connect(reply, &QNetworkReply::downloadProgress, &timer,
                          qOverload<>(&QTimer::start));
     }
+    QTimer cancel_check;
+    if (request.cancelled) {
+        QObject::connect(&cancel_check, &QTimer::timeout, &loop, [&] {
+            if (*request.cancelled && !aborted) {
+                aborted = true;
+                reply->abort();
+            }
+        });
+        cancel_check.start(50);
+    }
     timer.start(std::max(1, request.timeout_ms));
     if (!reply->isFinished())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     timer.stop();
+    cancel_check.stop();
 
     response.status = status_of();
     response.final_url = reply->url().toString().toStdString();

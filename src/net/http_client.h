@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -26,6 +27,8 @@ struct HttpRequest {
     // With this set, timeout_ms is the longest wait for the next byte instead, so a long but
     // steady transfer never times out and a stalled one still does.
     bool idle_timeout = false;
+    // When set, looked at every 50 ms: true aborts the request (error "aborted").
+    const std::atomic<bool>* cancelled = nullptr;
 };
 
 struct HttpResponse {

@@ -1,5 +1,6 @@
 #include "search/html_plugin.h"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -64,6 +65,7 @@ std::vector<SearchResult> HtmlPlugin::_parse_page(const std::string& utf8_html,
         hit.language = text_of("language");
         hit.magnet = text_of("magnet");
         hit.torrent_url = text_of("torrent_url");
+        hit.page_url = text_of("page_url");
         hit.source = name();
         hit.category = category;
         hits.push_back(std::move(hit));
@@ -73,13 +75,23 @@ std::vector<SearchResult> HtmlPlugin::_parse_page(const std::string& utf8_html,
 
 std::vector<SearchResult> HtmlPlugin::search(const std::string& query,
                                              const std::string& category) {
-    if (_delay_seconds > 0)
-        std::this_thread::sleep_for(std::chrono::duration<double>(_delay_seconds));
-    HttpRequest request{_build_url(_text("search_url_template"), query, category),
-                        {},
-                        kPageTimeoutMs,
-                        true,
-                        kMaxSearchPageBytes};
+    const std::atomic<bool>* stop = search_stop_flag();
+    if (_delay_seconds > 0) {
+        // In short steps, so that a stopped search does not sit out the whole pause.
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(_delay_seconds));
+        while (std::chrono::steady_clock::now() < until) {
+            if (stop && *stop)
+                throw SearchError("stopped");
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+        }
+    }
+    HttpRequest request{
+        _build_url(_text("search_url_template"), query, category), {}, kPageTimeoutMs, true};
+    request.max_body_bytes = kMaxSearchPageBytes;
+    request.cancelled = stop;
     const Json headers = _definition.value("headers", Json::object());
     for (const auto& [header, value] : headers.items()) {
         if (value.is_string())

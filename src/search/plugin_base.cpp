@@ -48,6 +48,7 @@ Json search_result_to_json(const SearchResult& r) {
     j["torrent_url"] = r.torrent_url;
     j["source"] = r.source;
     j["category"] = r.category;
+    j["page_url"] = r.page_url;
     return j;
 }
 
@@ -67,6 +68,7 @@ SearchResult search_result_from_json(const Json& value) {
     r.torrent_url = text_member(value, "torrent_url");
     r.source = text_member(value, "source");
     r.category = text_member(value, "category");
+    r.page_url = text_member(value, "page_url");
     return r;
 }
 
@@ -118,6 +120,22 @@ std::string _build_url(const std::string& url_template, const std::string& query
     };
     std::string url = replace_all(url_template, "{{query}}", form_encode(query));
     return replace_all(url, "{{category}}", form_encode(category));
+}
+
+namespace {
+thread_local const std::atomic<bool>* t_stop_flag = nullptr;
+}  // namespace
+
+const std::atomic<bool>* search_stop_flag() {
+    return t_stop_flag;
+}
+
+SearchStopScope::SearchStopScope(const std::atomic<bool>* flag) : _previous(t_stop_flag) {
+    t_stop_flag = flag;
+}
+
+SearchStopScope::~SearchStopScope() {
+    t_stop_flag = _previous;
 }
 
 SearchPlugin::SearchPlugin(const Config& config, Json definition)

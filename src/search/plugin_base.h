@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,7 @@ struct SearchResult {
     std::string torrent_url;
     std::string source;
     std::string category;
+    std::string page_url;  // the hit's own web page, if the source gives one
 };
 
 // Any failure inside one plugin's search; the service drops that plugin's hits.
@@ -37,7 +39,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The eleven fields under their names, as the cache stores them.
+// The fields under their names, as the cache stores them.
 Json search_result_to_json(const SearchResult& result);
 // Members other than the counts are taken as text. Throws SearchError when the object
 // has no text title or a count that is not an integer.
@@ -53,6 +55,22 @@ long long count_from_text(const std::string& text);
 std::string _build_url(const std::string& url_template, const std::string& query,
                        const std::string& category);
 std::string form_encode(const std::string& text);
+
+// The stop flag of the search that runs on this thread, for the plugins' requests and
+// waits; null outside a stoppable search.
+const std::atomic<bool>* search_stop_flag();
+
+// Makes `flag` this thread's stop flag for its lifetime.
+class SearchStopScope {
+public:
+    explicit SearchStopScope(const std::atomic<bool>* flag);
+    ~SearchStopScope();
+    SearchStopScope(const SearchStopScope&) = delete;
+    SearchStopScope& operator=(const SearchStopScope&) = delete;
+
+private:
+    const std::atomic<bool>* _previous;
+};
 
 // The base of the plugin kinds; each kind keeps its whole definition.
 class SearchPlugin {

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "search/html_document.h"
 #include "search/html_plugin.h"
 #include "search/rss_plugin.h"
 #include "search/static_plugin.h"
@@ -36,6 +37,41 @@ bool is_enabled(const Json& definition) {
     return !value.empty();
 }
 
+std::optional<std::string> selector_problem(const std::string& selector, const std::string& what) {
+    const HtmlDocument empty_page("");
+    try {
+        empty_page.select(selector);
+    } catch (const HtmlQueryError& error) {
+        return what + ": " + error.what();
+    }
+    return std::nullopt;
+}
+
+std::string text_of(const Json& definition, const char* key) {
+    auto it = definition.find(key);
+    return it != definition.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> html_problem(const Json& definition) {
+    if (text_of(definition, "search_url_template").empty())
+        return "search_url_template is missing";
+    if (auto problem = selector_problem(text_of(definition, "result_selector"), "result_selector"))
+        return problem;
+    auto fields = definition.find("fields");
+    if (fields == definition.end())
+        return std::nullopt;
+    if (!fields->is_object())
+        return "fields is not an object";
+    for (const auto& [field, rule] : fields->items()) {
+        if (!rule.is_string())
+            continue;
+        const std::string text = rule.get<std::string>();
+        if (auto problem = selector_problem(text.substr(0, text.find('@')), "fields." + field))
+            return problem;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::shared_ptr<SearchPlugin> make_plugin(const Config& config, const Json& definition) {
@@ -54,6 +90,96 @@ std::shared_ptr<SearchPlugin> make_plugin(const Config& config, const Json& defi
     return nullptr;
 }
 
+PluginFile inspect_plugin_file(const Config& config, const fs::path& path) {
+    std::string text;
+    if (!read_file(path, text)) {
+        PluginFile file;
+        file.path = path;
+        return file;
+    }
+    return inspect_plugin_text(config, path, text);
+}
+
+PluginFile inspect_plugin_text(const Config& config, const fs::path& path,
+                               const std::string& text) {
+    PluginFile file;
+    file.path = path;
+    // A byte-order mark is not JSON text; such files are skipped like other bad ones.
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+        file.state = PluginFileState::byte_order_mark;
+        return file;
+    }
+    std::optional<Json> definition = parse_json(text);
+    if (!definition) {
+        file.state = PluginFileState::not_json;
+        return file;
+    }
+    if (!definition->is_object()) {
+        file.state = PluginFileState::not_object;
+        return file;
+    }
+    auto type = definition->find("type");
+    file.type = type == definition->end() ? "static"
+                : type->is_string()       ? type->get<std::string>()
+                                          : type->dump();
+    const bool known = file.type == "static" || file.type == "rss" || file.type == "html";
+    auto name = definition->find("name");
+    if (name != definition->end() && name->is_string())
+        file.name = name->get<std::string>();
+    if (!known) {
+        file.state = PluginFileState::unknown_type;
+        file.detail = file.type;
+        return file;
+    }
+    if (!is_enabled(*definition)) {
+        file.state = PluginFileState::disabled_in_file;
+        return file;
+    }
+    try {
+        file.plugin = make_plugin(config, *definition);
+    } catch (const std::exception& error) {
+        file.state = PluginFileState::invalid;
+        file.detail = error.what();
+        return file;
+    }
+    file.state = PluginFileState::loaded;
+    file.name = file.plugin->name();
+    return file;
+}
+
+std::optional<std::string> definition_problem(SearchPlugin& plugin) {
+    const Json& definition = plugin.definition();
+    const std::string type = definition.contains("type") ? text_of(definition, "type") : "static";
+    if (type == "html")
+        return html_problem(definition);
+    if (type == "rss") {
+        if (text_of(definition, "url").empty() &&
+            text_of(definition, "search_url_template").empty())
+            return "neither url nor search_url_template is given";
+        return std::nullopt;
+    }
+    auto samples = definition.find("sample_results");
+    if (samples != definition.end() && !samples->is_array())
+        return "sample_results is not a list";
+    try {
+        // An empty query walks every entry, so a broken one shows now.
+        plugin.search({}, {});
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
+}
+
+std::set<std::string> disabled_plugin_files(const Config& config) {
+    std::set<std::string> names;
+    const Json list = config.get({"search", "disabled_plugins"}, Json::array());
+    if (list.is_array())
+        for (const Json& item : list)
+            if (item.is_string())
+                names.insert(item.get<std::string>());
+    return names;
+}
+
 PluginManager::PluginManager(const Config& config) : _config(config) {
     load_plugins();
 }
@@ -66,38 +192,37 @@ fs::path resolve_plugin_dir(const std::string& configured) {
     return folder.is_absolute() ? folder : data_dir() / folder;
 }
 
-fs::path PluginManager::_plugin_dir() const {
+fs::path PluginManager::plugin_dir() const {
     return resolve_plugin_dir(_config.get_string({"search", "plugin_dir"}, kDefaultPluginDir));
+}
+
+std::vector<PluginFile> PluginManager::scan() const {
+    std::vector<PluginFile> files;
+    std::error_code ec;
+    const fs::path folder = plugin_dir();
+    if (!fs::is_directory(folder, ec))
+        return files;
+    const std::set<std::string> switched_off = disabled_plugin_files(_config);
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+        if (!entry.is_regular_file(ec) || entry.path().extension() != ".json")
+            continue;
+        PluginFile file = inspect_plugin_file(_config, entry.path());
+        if (file.state == PluginFileState::loaded &&
+            switched_off.count(utf8_of(entry.path().filename()))) {
+            file.state = PluginFileState::disabled_by_user;
+            file.plugin.reset();
+        }
+        files.push_back(std::move(file));
+    }
+    return files;
 }
 
 void PluginManager::load_plugins() {
     plugins.clear();
-    std::error_code ec;
-    const fs::path folder = _plugin_dir();
-    if (!fs::is_directory(folder, ec)) {
-        _log("Search plugins: none, no folder " + utf8_of(folder));
-        return;
-    }
-    for (const fs::directory_entry& file : fs::directory_iterator(folder, ec)) {
-        if (!file.is_regular_file(ec) || file.path().extension() != ".json")
-            continue;
-        try {
-            std::string text;
-            if (!read_file(file.path(), text))
-                continue;
-            // A byte-order mark is not JSON text; such files are skipped like other bad ones.
-            if (text.rfind("\xEF\xBB\xBF", 0) == 0)
-                continue;
-            std::optional<Json> definition = parse_json(text);
-            if (!definition)
-                continue;
-            if (auto plugin = make_plugin(_config, *definition))
-                plugins.push_back(std::move(plugin));
-        } catch (const std::exception&) {
-            log_caught("PluginManager::load_plugins");
-        }
-    }
-    _log("Search plugins: " + std::to_string(plugins.size()) + " from " + utf8_of(folder));
+    for (PluginFile& file : scan())
+        if (file.plugin)
+            plugins.push_back(std::move(file.plugin));
+    _log("Search plugins: " + std::to_string(plugins.size()) + " from " + utf8_of(plugin_dir()));
 }
 
 }  // namespace talvoro

@@ -76,7 +76,10 @@ std::vector<SearchResult> RssPlugin::search(const std::string& query, const std:
         url_template.empty() ? _text("url") : _build_url(url_template, query, category);
     if (url.empty())
         return {};
-    HttpResponse response = http_get({url, {}, kFeedTimeoutMs, true, kMaxSearchPageBytes});
+    HttpRequest request{url, {}, kFeedTimeoutMs, true};
+    request.max_body_bytes = kMaxSearchPageBytes;
+    request.cancelled = search_stop_flag();
+    HttpResponse response = http_get(request);
     if (!response.error.empty())
         throw SearchError(response.error);
     if (response.status >= 400)
@@ -87,10 +90,14 @@ std::vector<SearchResult> RssPlugin::search(const std::string& query, const std:
         hit.title = entry.title;
         hit.published_at = entry.published;
         for (const std::string& link : entry.links) {
-            if (link.rfind("magnet:", 0) == 0)
+            const bool is_magnet = link.rfind("magnet:", 0) == 0;
+            const bool is_torrent = ends_with(link, ".torrent");
+            if (is_magnet)
                 hit.magnet = link;
-            if (ends_with(link, ".torrent"))
+            if (is_torrent)
                 hit.torrent_url = link;
+            if (!is_magnet && !is_torrent && hit.page_url.empty())
+                hit.page_url = link;
         }
         hit.source = name();
         hit.category = category;

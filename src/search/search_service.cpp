@@ -44,22 +44,40 @@ std::vector<SearchResult> SearchService::_search_plugin(SearchPlugin& plugin,
 
 std::vector<SearchResult> SearchService::search(const std::string& query,
                                                 const std::string& category) {
-    const auto& plugins = _manager.plugins;
-    if (plugins.empty())
-        return {};
     std::vector<SearchResult> results;
     std::mutex results_lock;
+    const std::atomic<bool> never{false};
+    search_plugins(
+        _manager.plugins, query, category,
+        [&](PluginAnswer answer) {
+            std::lock_guard guard(results_lock);
+            results.insert(results.end(), std::make_move_iterator(answer.hits.begin()),
+                           std::make_move_iterator(answer.hits.end()));
+        },
+        never);
+    return results;
+}
+
+void SearchService::search_plugins(const std::vector<std::shared_ptr<SearchPlugin>>& plugins,
+                                   const std::string& query, const std::string& category,
+                                   const std::function<void(PluginAnswer)>& on_answer,
+                                   const std::atomic<bool>& cancelled) {
+    if (plugins.empty())
+        return;
     std::atomic<size_t> next{0};
     auto work = [&] {
-        for (size_t i = next++; i < plugins.size(); i = next++) {
+        SearchStopScope stop_scope(&cancelled);
+        for (size_t i = next++; i < plugins.size() && !cancelled; i = next++) {
+            PluginAnswer answer;
             try {
-                std::vector<SearchResult> hits = _search_plugin(*plugins[i], query, category);
-                std::lock_guard guard(results_lock);
-                results.insert(results.end(), std::make_move_iterator(hits.begin()),
-                               std::make_move_iterator(hits.end()));
-            } catch (const std::exception&) {
-                log_caught("SearchService::search");
+                answer.source = plugins[i]->name();
+                answer.hits = _search_plugin(*plugins[i], query, category);
+            } catch (const std::exception& error) {
+                log_caught("Search in " + answer.source);
+                answer.hits.clear();
+                answer.error = error.what();
             }
+            on_answer(std::move(answer));
         }
     };
     std::vector<std::thread> pool;
@@ -68,7 +86,6 @@ std::vector<SearchResult> SearchService::search(const std::string& query,
         pool.emplace_back(work);
     for (std::thread& thread : pool)
         thread.join();
-    return results;
 }
 
 }  // namespace talvoro

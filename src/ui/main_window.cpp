@@ -35,6 +35,7 @@
 #include "ui/dialogs/update_dialogs.h"
 #include "ui/pages/library_page.h"
 #include "ui/pages/notifications.h"
+#include "ui/pages/search_page.h"
 #include "ui/pages/vpn_page.h"
 #include "ui/shell/icons.h"
 #include "ui/shell/left_menu.h"
@@ -197,6 +198,12 @@ void MainWindow::_setup_ui() {
     _tabs->addTab(_notifications_tab, qs(_t("tab_notifications")));
     connect(_notifications_tab, &NotificationsPage::back_requested, this,
             &MainWindow::_go_to_active_tab);
+    SearchPageActions search;
+    search.show_torrents = [this] { _go_to_active_tab(); };
+    search.open_torrent_path = [this](const std::string& path) { open_torrent_path(path); };
+    search.error = [this](const QString& text) { _adding->prompts.error(text); };
+    _search_page = new SearchPage(_config, _t, _client->search(), std::move(search), _tabs);
+    _tabs->addTab(_search_page, qs(_t("menu_search")));
 
     setCentralWidget(central);
 }
@@ -212,6 +219,7 @@ void MainWindow::_setup_left_menu(QWidget* parent) {
     _left_menu->set_action("menu_remove", [this] { remove_selected(); });
     _left_menu->set_action("menu_files", [this] { open_file_selection(); });
     _left_menu->set_action("menu_folder", [this] { open_selected_folder(); });
+    _left_menu->set_action("menu_search", [this] { _toggle_page(_search_page); });
     _left_menu->set_action("tab_search", [this] { _toggle_search_view(); });
     _left_menu->set_action("tab_notifications", [this] { _go_to_notifications_tab(); });
     _left_menu->set_action("menu_theme", [this] { toggle_theme(); });
@@ -530,6 +538,7 @@ void MainWindow::_apply_language() {
     // page's texts.
     _notifications_tab->apply_language();
     _search_tab->retranslate();
+    _search_page->apply_language();
 }
 
 void MainWindow::apply_theme(const std::string& theme) {
@@ -540,6 +549,7 @@ void MainWindow::apply_theme(const std::string& theme) {
     _library_tab->apply_theme(_theme);
     _notifications_tab->_apply_notifications_style(_theme);
     _search_tab->set_theme(_theme);
+    _search_page->apply_theme(_theme);
 }
 
 void MainWindow::toggle_theme() {
@@ -554,9 +564,12 @@ void MainWindow::_go_to_notifications_tab() {
     _tabs->setCurrentWidget(_notifications_tab);
 }
 
+void MainWindow::_toggle_page(QWidget* page) {
+    _tabs->setCurrentWidget(_tabs->currentWidget() == page ? _active_tab : page);
+}
+
 void MainWindow::_toggle_search_view() {
-    _tabs->setCurrentWidget(
-        _tabs->currentWidget() == _search_tab ? _active_tab : static_cast<QWidget*>(_search_tab));
+    _toggle_page(_search_tab);
 }
 
 void MainWindow::open_settings() {

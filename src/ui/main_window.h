@@ -25,6 +25,7 @@ class CoreInterface;
 class LeftMenu;
 class LibraryPage;
 class Notifications;
+class SearchPage;
 class NotificationsPage;
 class SpeedPanel;
 class TorrentAdding;
@@ -107,6 +108,7 @@ private:
     void _go_to_active_tab();
     void _go_to_notifications_tab();
     void _toggle_search_view();
+    void _toggle_page(QWidget* page);
     void _show_row_menu(const std::string& info_hash);
     void _act_from_context_menu(const std::string& key, const std::string& info_hash);
     std::string _display_name_of(const std::string& info_hash) const;
@@ -132,6 +134,7 @@ private:
     QTabWidget* _tabs = nullptr;
     QWidget* _active_tab = nullptr;
     VpnPage* _search_tab = nullptr;
+    SearchPage* _search_page = nullptr;
     LibraryPage* _library_tab = nullptr;
     NotificationsPage* _notifications_tab = nullptr;
     Notifications* _notifications = nullptr;

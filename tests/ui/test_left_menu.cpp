@@ -107,10 +107,10 @@ private slots:
     void buttons_in_order_with_emoji() {
         Config config = english_config(false);
         LeftMenu menu(config, Translator(config));
-        const QStringList keys = {"menu_add",     "menu_magnet", "menu_create",       "menu_resume",
-                                  "menu_pause",   "menu_stop",   "menu_remove",       "menu_files",
-                                  "menu_folder",  "tab_search",  "tab_notifications", "menu_theme",
-                                  "menu_settings"};
+        const QStringList keys = {"menu_add",    "menu_magnet",  "menu_create", "menu_resume",
+                                  "menu_pause",  "menu_stop",    "menu_remove", "menu_files",
+                                  "menu_folder", "menu_search",  "tab_search",  "tab_notifications",
+                                  "menu_theme",  "menu_settings"};
         QStringList seen;
         for (QToolButton* btn : menu.menu_buttons()) {
             seen << btn->property("menuKey").toString();

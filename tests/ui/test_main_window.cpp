@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTextBrowser>
@@ -31,6 +32,7 @@
 #include "ui/adding/file_selection_dialog.h"
 #include "ui/adding/torrent_adding.h"
 #include "ui/main_window.h"
+#include "ui/pages/search_page.h"
 #include "ui/pages/vpn_page.h"
 #include "ui/shell/left_menu.h"
 #include "ui/shell/speed_panel.h"
@@ -877,6 +879,27 @@ private slots:
         w._apply_language();
         QVERIFY(w.findChild<VpnPage*>()->_vpn_back_btn->text() != russian_back);
         QVERIFY(w.findChild<VpnPage*>()->vpn_browser->toHtml() != russian_page);
+    }
+
+    void search_and_vpn_entries_each_open_their_own_page() {
+        Harness h(Json::parse(R"({"ui": {"language": "ru"}})"));
+        MainWindow& w = *h.window;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto* pages = w.findChild<QTabWidget*>("pages");
+        auto* search_page = w.findChild<SearchPage*>();
+        QWidget* torrents = pages->currentWidget();
+        QTest::mouseClick(h.left_menu().button("menu_search"), Qt::LeftButton);
+        QCOMPARE(pages->currentWidget(), static_cast<QWidget*>(search_page));
+        QTest::mouseClick(h.left_menu().button("tab_search"), Qt::LeftButton);
+        QCOMPARE(pages->currentWidget(), static_cast<QWidget*>(w.findChild<VpnPage*>()));
+        QTest::mouseClick(h.left_menu().button("menu_search"), Qt::LeftButton);
+        QTest::mouseClick(h.left_menu().button("menu_search"), Qt::LeftButton);
+        QCOMPARE(pages->currentWidget(), torrents);
+        QCOMPARE(search_page->search_button()->text(), QString("Искать"));
+        h.config.set({"ui", "language"}, "en");
+        w._apply_language();
+        QCOMPARE(search_page->search_button()->text(), QString("Search"));
     }
 
     void language_switch_relabels_the_window() {

@@ -15,17 +15,15 @@
 #include "client/existing_data.h"
 #include "client/format.h"
 #include "client/path_text.h"
-#include "client/safe_file_name.h"
 #include "client/save_paths.h"
 #include "client/session_keeper.h"
+#include "client/torrent_fetch.h"
 #include "client/torrent_holds.h"
-#include "core/atomic_file.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "engine/core_interface.h"
 #include "i18n/i18n.h"
-#include "net/http_client.h"
 #include "ui/adding/add_torrent_dialog.h"
 #include "ui/adding/magnet_dialog.h"
 #include "ui/dialogs/dialog_localization.h"
@@ -353,23 +351,11 @@ std::string TorrentAdding::_download_torrent_url(const std::string& url) {
         throw std::runtime_error(_tr_fn("dialog_download_missing"));
     if (path_is_file(url))
         return url;
-    std::string folder = utf8_of(temp_dir());
-    path_make_dirs(folder);
-    std::string target = path_join(folder, safe_torrent_file_name(url));
-
-    HttpRequest request;
-    request.url = url;
-    request.timeout_ms = download_timeout_ms;
-    HttpResponse response = http_get(request);
-    if (!response.error.empty())
-        throw std::runtime_error(_tr_fn("download_failed", {{"reason", response.error}}));
-    if (response.status >= 400)
-        throw std::runtime_error(
-            _tr_fn("download_http_error", {{"reason", std::to_string(response.status)}}));
-    std::string error = write_file_atomically(path_from_utf8(target), response.body);
-    if (!error.empty())
-        throw std::runtime_error(error);
-    return target;
+    try {
+        return fetch_torrent_file(url, download_timeout_ms);
+    } catch (const TorrentFetchError& failure) {
+        throw std::runtime_error(_tr_fn(failure.key, {{"reason", failure.reason}}));
+    }
 }
 
 std::optional<std::string> TorrentAdding::_prompt_multiline(const QString& title,

@@ -90,6 +90,7 @@ const std::vector<LeftMenu::Entry>& LeftMenu::entries() {
         {Entry::Button, "menu_files", "\U0001F4C4"},
         {Entry::Button, "menu_folder", "\U0001F4C2"},
         {Entry::Stretch, nullptr, nullptr},
+        {Entry::Button, "menu_search", "\U0001F50D"},
         {Entry::Button, "tab_search", "\U0001F6E1\uFE0F"},
         {Entry::Button, "tab_notifications", "\U0001F514"},
         {Entry::Button, "menu_theme", "\U0001F3A8"},
