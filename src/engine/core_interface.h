@@ -52,6 +52,17 @@ public:
     virtual void shutdown() = 0;
     virtual std::vector<PeerRow> get_peers(const std::string& info_hash, int limit = 200) = 0;
     virtual std::vector<PieceRow> get_pieces(const std::string& info_hash, int limit = 200) = 0;
+
+    // The status records that changed since `since` (the `sequence` of an earlier answer;
+    // 0 at first) and the torrents removed since. An engine that keeps no change log
+    // answers in full.
+    virtual StatusChanges get_status_changes(long long since) {
+        (void)since;
+        StatusChanges all;
+        all.full = true;
+        all.changed = get_status_snapshot();
+        return all;
+    }
 };
 
 }  // namespace talvoro

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 
 #include "core/config.h"
 #include "core/process_path.h"
@@ -462,7 +463,53 @@ std::vector<FileEntry> CoreProxy::get_files(const std::string& info_hash) {
     }
 }
 
+namespace {
+
+bool unknown_command(const std::exception& failure) {
+    return std::string_view(failure.what()).starts_with("Unknown command:");
+}
+
+}  // namespace
+
+StatusChanges CoreProxy::get_status_changes(long long since) {
+    if (_changes_offered) {
+        try {
+            return wp::changes_from_result(
+                _call("get_status_changes", 1, args({{"since", since}})));
+        } catch (const std::exception& failure) {
+            if (!unknown_command(failure)) {
+                StatusChanges nothing;
+                nothing.sequence = since;
+                return nothing;
+            }
+            _changes_offered = false;
+        }
+    }
+    return CoreInterface::get_status_changes(since);
+}
+
 std::vector<TorrentStatus> CoreProxy::get_status_snapshot() {
+    if (_changes_offered) {
+        try {
+            long long since = 0;
+            {
+                std::lock_guard guard(_snapshot_lock);
+                since = _snapshot_sequence;
+            }
+            const StatusChanges changes =
+                wp::changes_from_result(_call("get_status_changes", 1, args({{"since", since}})));
+            std::lock_guard guard(_snapshot_lock);
+            apply_status_changes(_last_snapshot, changes);
+            _snapshot_sequence = changes.sequence;
+            return _last_snapshot;
+        } catch (const std::exception& failure) {
+            if (!unknown_command(failure)) {
+                std::lock_guard guard(_snapshot_lock);
+                return _last_snapshot;
+            }
+            _changes_offered = false;
+        }
+    }
     try {
         auto statuses = wp::statuses_from_result(_call("get_status_snapshot", 1, args({})));
         std::lock_guard guard(_snapshot_lock);
@@ -525,6 +572,9 @@ void CoreProxy::save_resume_data_all() {
 }
 
 void CoreProxy::shutdown() {
+    if (_shut_down)
+        return;
+    _shut_down = true;
     try {
         _call("shutdown", kShutdownSeconds, args({}));
     } catch (const std::exception&) {
