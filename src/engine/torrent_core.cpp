@@ -77,6 +77,7 @@ constexpr auto kStatusWait = std::chrono::milliseconds(500);
 constexpr size_t kResumeBatch = 500;
 // Removals remembered for change queries; an older sequence gets a full answer.
 constexpr size_t kRemovalLog = 4096;
+constexpr int kUtpConnectTimeoutMs = 500;
 // Room for one answer per torrent of a large session plus the other alerts of a pass.
 constexpr int kAlertQueueSize = 20000;
 
@@ -434,6 +435,10 @@ lt::settings_pack TorrentCore::Impl::build_pack() {
         p.set_bool(lt::settings_pack::enable_outgoing_utp, true);
         p.set_bool(lt::settings_pack::enable_incoming_tcp, true);
         p.set_bool(lt::settings_pack::enable_incoming_utp, true);
+        // A peer without uTP is tried over TCP only once the uTP attempt gives up; the
+        // library's 3 s left 4-5 s without data at the start of every such connection,
+        // while a uTP peer answers well within this.
+        p.set_int(lt::settings_pack::utp_connect_timeout, kUtpConnectTimeoutMs);
     } catch (const std::exception&) {
     }
     // Routers are taken from this list whenever the DHT starts; with the DHT off the list is
