@@ -423,6 +423,10 @@ TableHooks MainWindow::_table_hooks() {
     h.saved_uploaded = [this](const std::string& hash) { return _saved_uploaded_total(hash); };
     const std::string title = _t("notify_complete_title");
     h.notify_complete = [this, title](const std::string& name) { notify(title, name); };
+    const std::string error_title = _t("notify_error_title");
+    h.notify_error = [this, error_title](const std::string& name, const std::string& error) {
+        notify(error_title, name + ": " + error);
+    };
     return h;
 }
 
