@@ -33,7 +33,6 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -238,8 +237,8 @@ namespace {
 // A start far from 0 and from any other engine's, so that a sequence handed out by an
 // earlier engine (a restarted worker) is never mistaken for one of ours.
 long long first_sequence() {
-    std::random_device random;
-    return (static_cast<long long>(random() & 0x3fffffff) + 1) << 24;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return (static_cast<long long>(now & 0x3fffffff) + 1) << 24;
 }
 
 std::string file_error_text(const lt::error_code& error, const char* operation, const char* file) {
@@ -773,8 +772,12 @@ void TorrentCore::Impl::ask_resume(bool at_quit) {
             entry->resume_dirty = true;
         }
     }
-    // An answer still out from an earlier round is written when it comes; waiting for it
-    // would keep a torrent whose answer was lost from ever being asked again.
+    // A torrent whose answer is still out is asked again: its answer may have been lost,
+    // and a quit must not end before the newest one is on disk.
+    for (const std::string& hash : resume_pending) {
+        if (Entry* entry = entry_of(hash))
+            entry->resume_dirty = true;
+    }
     resume_pending.clear();
     size_t asked = 0;
     for (Entry& entry : entries) {
