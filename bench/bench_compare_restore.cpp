@@ -45,6 +45,9 @@ using Figures = std::map<std::string, double>;
 namespace {
 
 constexpr double kSaveEvery = 15.0;
+// Both clients are watched at the same pace; a faster one would load the other client, whose
+// every answer lists all its torrents.
+constexpr auto kPoll = std::chrono::milliseconds(250);
 
 double now_seconds() {
     return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
@@ -233,7 +236,7 @@ int talvoro_child(const fs::path& set_root, int count, double idle, bool first_s
         seeds = static_cast<int>(std::count_if(seeding.begin(), seeding.end(),
                                                [](const auto& kv) { return kv.second; }));
         if (seeds < count)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(kPoll);
     }
     f["seeding_s"] = now_seconds() - t0;
     f["cpu_to_seeding_s"] = cpu_seconds_self();
@@ -407,7 +410,7 @@ Figures run_qbt(const Set& set, const fs::path& profile, int count, double idle,
         }
         if (seeding >= count)
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(kPoll);
     }
     f["seeding_s"] = qbt.since_start();
     f["cpu_to_seeding_s"] = cpu_seconds_of(qbt.pid());

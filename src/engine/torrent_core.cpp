@@ -74,6 +74,7 @@ constexpr auto kAlertPoll = std::chrono::milliseconds(200);
 // How long a status call waits for the library's list of changed torrents.
 constexpr auto kStatusWait = std::chrono::milliseconds(500);
 constexpr size_t kResumeBatch = 500;
+constexpr size_t kBulkQuery = 64;
 // Removals remembered for change queries; an older sequence gets a full answer.
 constexpr size_t kRemovalLog = 4096;
 constexpr int kUtpConnectTimeoutMs = 500;
@@ -656,6 +657,19 @@ void TorrentCore::Impl::refresh_status() {
     } catch (const std::exception& e) {
         _log_core(std::string("post_torrent_updates failed: ") + e.what());
         drain_queued_alerts();
+    }
+    // Many at once (a restore, a dropped alert): one round trip for all beats one each.
+    if (to_query.size() > kBulkQuery) {
+        try {
+            for (const lt::torrent_status& st : session->get_torrent_status(
+                     [](const lt::torrent_status&) { return true; }, kStatusFlags)) {
+                Entry* entry = entry_of(st.handle);
+                if (entry && !entry->gone && to_query.erase(entry->hash))
+                    take_status(*entry, st);
+            }
+        } catch (const std::exception& e) {
+            _log_core(std::string("get_torrent_status failed: ") + e.what());
+        }
     }
     for (const std::string& hash : std::exchange(to_query, {})) {
         Entry* entry = entry_of(hash);
