@@ -550,13 +550,17 @@ void TorrentCore::Impl::erase(const std::string& hash) {
         index.emplace(entries[i].hash, i);
 }
 
+// An answer for a torrent removed since it was asked is written too: its file stays for a
+// later add.
 void TorrentCore::Impl::write_resume(lt::save_resume_data_alert& alert) {
     Entry* entry = entry_of(alert.handle);
-    if (!entry)
+    const lt::info_hash_t& hashes = alert.params.info_hashes;
+    if (!entry && !hashes.has_v1() && !hashes.has_v2())
         return;
-    entry->resume_on_disk = true;
-    writer.post(entry->hash, path_from_utf8(resume_dir()) / (entry->hash + ".fastresume"),
-                std::move(alert.params));
+    const std::string key = entry ? entry->hash : hash_text(hashes);
+    if (entry)
+        entry->resume_on_disk = true;
+    writer.post(key, path_from_utf8(resume_dir()) / (key + ".fastresume"), std::move(alert.params));
 }
 
 void TorrentCore::Impl::lose(Entry& entry) {
