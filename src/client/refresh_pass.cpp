@@ -128,6 +128,10 @@ TableHooks RefreshPass::_table_hooks() {
     h.notify_complete = [this, title](const std::string& name) {
         emit notice(title, QString::fromStdString(name));
     };
+    const QString error_title = QString::fromStdString(_t("notify_error_title"));
+    h.notify_error = [this, error_title](const std::string& name, const std::string& error) {
+        emit notice(error_title, QString::fromStdString(name + ": " + error));
+    };
     return h;
 }
 

@@ -37,6 +37,7 @@ int state_rank(RowState state) {
         case RowState::waiting:
             return 2;
         case RowState::stopped:
+        case RowState::error:  // held by the engine as a stop would
             return 3;
         case RowState::removed:
             return 4;

@@ -22,6 +22,7 @@ const RowStateLook kLooks[] = {
     {"status_checking", "#0B3A7A", "#DCEBFF", "#CFE6FF", "#1B2A3D"},
     {"status_seeding", "#4B2FA8", "#EFE7FF", "#D8C9FF", "#2A1E45"},
     {"status_downloading", "#0F6B5A", "#D9FBF3", "#BFF4EA", "#12342E"},
+    {"status_error", "#FFFFFF", "#D93025", "#FFFFFF", "#6B1D1D"},
 };
 
 bool complete(const TorrentStatus& s) {
@@ -69,6 +70,7 @@ void TorrentTableMemory::forget(const std::string& h) {
     missing_files.erase(h);
     checking_hashes.erase(h);
     downloading_hashes.erase(h);
+    error_notified.erase(h);
     queue.clear(h);
 }
 
@@ -247,6 +249,8 @@ RowState row_state(const TorrentStatus& s, const TorrentTableMemory& m, bool mis
     const std::string& h = s.info_hash;
     if (missing || m.removed.marked(h))
         return RowState::removed;
+    if (!s.error.empty())
+        return RowState::error;
     if (m.choices.stopped(h))
         return RowState::stopped;
     if (m.choices.paused(h))
@@ -400,6 +404,14 @@ TablePass update_table(TorrentTableMemory& m, const std::vector<TorrentStatus>& 
                         : complete(s) ? RowState::seeding
                                       : RowState::downloading;
         row.missing = missing;
+        row.error = s.error;
+        if (s.error.empty()) {
+            m.error_notified.erase(h);
+        } else if (!missing) {
+            row.state = RowState::error;
+            if (m.error_notified.insert(h).second && hooks.notify_error)
+                hooks.notify_error(row.name, s.error);
+        }
 
         if (!first_seen && previous < 1.0 && s.progress >= 1.0 && !checking) {
             const bool was_downloading = m.downloading_hashes.erase(h) > 0;

@@ -22,7 +22,8 @@ class Config;
 using HashSet = std::unordered_set<std::string>;
 
 // The states a row can show, in the order their rules are tried.
-enum class RowState { removed, stopped, paused, waiting, checking, seeding, downloading };
+enum class RowState { removed, stopped, paused, waiting, checking, seeding, downloading, error };
+constexpr int kRowStateCount = 8;
 
 struct RowStateLook {
     const char* text_key;
@@ -48,6 +49,7 @@ struct RowData {
     long long uploaded = 0;
     RowState state = RowState::downloading;
     bool missing = false;
+    std::string error;  // the engine's text while a file error stops the torrent
 };
 
 struct RateSample {
@@ -81,6 +83,7 @@ struct TorrentTableMemory {
     HashSet missing_files;
     bool suppress_complete_notifications = true;
     std::set<std::string> pending_complete_notifications;
+    HashSet error_notified;  // told once per error, again after it cleared
     double last_stat_ts = 0.0;
 
     // Forgets everything kept for a torrent that left the snapshot (its rate sample stays).
@@ -98,6 +101,7 @@ struct TableHooks {
     std::function<bool(const std::string& path)> path_exists;  // default: the file system
     std::function<long long(const std::string& info_hash)> saved_uploaded;
     std::function<void(const std::string& display_name)> notify_complete;
+    std::function<void(const std::string& display_name, const std::string& error)> notify_error;
 };
 
 int sort_rank(const TorrentStatus& status, const TorrentTableMemory& memory);

@@ -72,6 +72,16 @@ public:
     // engine call noticed it, after that call has let go of the engine (the listener may
     // call in again) and before the call returns.
     virtual void set_engine_listener(EngineListener /*listener*/) {}
+    // The status records that changed since `since` (the `sequence` of an earlier answer;
+    // 0 at first) and the torrents removed since. An engine that keeps no change log
+    // answers in full.
+    virtual StatusChanges get_status_changes(long long since) {
+        (void)since;
+        StatusChanges all;
+        all.full = true;
+        all.changed = get_status_snapshot();
+        return all;
+    }
 };
 
 }  // namespace talvoro

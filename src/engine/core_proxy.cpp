@@ -5,6 +5,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -392,8 +393,8 @@ wp::Message CoreProxy::_call(const std::string& cmd, double timeout_seconds,
             failure = std::make_exception_ptr(EngineError(kNotRunning));
         } catch (const NoAnswer&) {
             // The status call comes every second; a worker that misses three is stuck.
-            if (cmd == "get_status_snapshot" &&
-                ++_unanswered_status_calls >= kUnansweredStatusLimit)
+            const bool status_call = cmd == "get_status_snapshot" || cmd == "get_status_changes";
+            if (status_call && ++_unanswered_status_calls >= kUnansweredStatusLimit)
                 _worker_lost(kStoppedAnswering, events);
             failure = std::make_exception_ptr(EngineError(kTimeout));
         } catch (...) {
@@ -418,6 +419,7 @@ void CoreProxy::_worker_lost(std::string reason, Events& events) {
     {
         std::lock_guard guard(_snapshot_lock);
         _last_snapshot.clear();
+        _snapshot_sequence = 0;
     }
     _unanswered_status_calls = 0;
     if (_shutting_down)
@@ -577,7 +579,53 @@ std::vector<FileEntry> CoreProxy::get_files(const std::string& info_hash) {
     }
 }
 
+namespace {
+
+bool unknown_command(const std::exception& failure) {
+    return std::string_view(failure.what()).starts_with("Unknown command:");
+}
+
+}  // namespace
+
+StatusChanges CoreProxy::get_status_changes(long long since) {
+    if (_changes_offered) {
+        try {
+            return wp::changes_from_result(
+                _call("get_status_changes", 1, args({{"since", since}})));
+        } catch (const std::exception& failure) {
+            if (!unknown_command(failure)) {
+                StatusChanges nothing;
+                nothing.sequence = since;
+                return nothing;
+            }
+            _changes_offered = false;
+        }
+    }
+    return CoreInterface::get_status_changes(since);
+}
+
 std::vector<TorrentStatus> CoreProxy::get_status_snapshot() {
+    if (_changes_offered) {
+        try {
+            long long since = 0;
+            {
+                std::lock_guard guard(_snapshot_lock);
+                since = _snapshot_sequence;
+            }
+            const StatusChanges changes =
+                wp::changes_from_result(_call("get_status_changes", 1, args({{"since", since}})));
+            std::lock_guard guard(_snapshot_lock);
+            apply_status_changes(_last_snapshot, changes);
+            _snapshot_sequence = changes.sequence;
+            return _last_snapshot;
+        } catch (const std::exception& failure) {
+            if (!unknown_command(failure)) {
+                std::lock_guard guard(_snapshot_lock);
+                return _last_snapshot;
+            }
+            _changes_offered = false;
+        }
+    }
     try {
         auto statuses = wp::statuses_from_result(_call("get_status_snapshot", 1, args({})));
         std::lock_guard guard(_snapshot_lock);
@@ -640,6 +688,9 @@ void CoreProxy::save_resume_data_all() {
 }
 
 void CoreProxy::shutdown() {
+    if (_shut_down)
+        return;
+    _shut_down = true;
     {
         std::lock_guard guard(_lock);
         _shutting_down = true;

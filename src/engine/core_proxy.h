@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -63,12 +64,15 @@ public:
     std::vector<TrackerRow> get_trackers(const std::string& info_hash) override;
     std::string make_magnet(const std::string& info_hash) override;
     void save_resume_data_all() override;
-    // Sends shutdown, waits 2 s for the answer and then ends a child still alive; may be
-    // called again, which only ends the child once more if needed.
+    // Sends shutdown, waits 2 s for the answer and then ends a child still alive; a second
+    // call does nothing.
     void shutdown() override;
     std::vector<PeerRow> get_peers(const std::string& info_hash, int limit = 200) override;
     std::vector<PieceRow> get_pieces(const std::string& info_hash, int limit = 200) override;
     void set_engine_listener(EngineListener listener) override;
+    // Forwarded to the worker; a worker that does not know the command is answered from
+    // full snapshots from then on. A failed call reports nothing changed.
+    StatusChanges get_status_changes(long long since) override;
 
     // One request and its answer. Returns `result`; throws EngineError with "Core process
     // is not running.", "Core response timeout." or the worker's error text.
@@ -106,6 +110,11 @@ private:
     std::string _stopped_reason;  // set once the engine has stopped for good
     std::mutex _snapshot_lock;
     std::vector<TorrentStatus> _last_snapshot;
+    // The snapshot is kept up to date from the worker's change lists when it has them, so
+    // the channel carries only what changed.
+    long long _snapshot_sequence = 0;
+    std::atomic<bool> _changes_offered{true};
+    bool _shut_down = false;
 };
 
 }  // namespace talvoro

@@ -61,5 +61,10 @@ std::vector<PeerRow> NullCore::get_peers(const std::string&, int) {
 std::vector<PieceRow> NullCore::get_pieces(const std::string&, int) {
     return {};
 }
+StatusChanges NullCore::get_status_changes(long long) {
+    StatusChanges none;
+    none.full = true;
+    return none;
+}
 
 }  // namespace talvoro

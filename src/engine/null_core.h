@@ -43,6 +43,7 @@ public:
     void shutdown() override;
     std::vector<PeerRow> get_peers(const std::string& info_hash, int limit = 200) override;
     std::vector<PieceRow> get_pieces(const std::string& info_hash, int limit = 200) override;
+    StatusChanges get_status_changes(long long since) override;
 };
 
 }  // namespace talvoro

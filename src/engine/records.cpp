@@ -3,6 +3,8 @@
 #include <concepts>
 #include <nlohmann/json.hpp>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace talvoro {
 
@@ -82,6 +84,16 @@ void fields(R& v, F&& f) {
     f("total_uploaded", v.total_uploaded);
     f("checking", v.checking);
     f("is_seed", v.is_seed);
+    f("error", v.error);
+}
+
+template <class R, class F>
+requires std::same_as<std::remove_const_t<R>, StatusChanges>
+void fields(R& v, F&& f) {
+    f("sequence", v.sequence);
+    f("full", v.full);
+    f("changed", v.changed);
+    f("removed", v.removed);
 }
 
 template <class R, class F>
@@ -153,10 +165,43 @@ void read_fields(const JsonValue& j, R& v) {
 
 }  // namespace
 
+void apply_status_changes(std::vector<TorrentStatus>& rows, const StatusChanges& changes) {
+    if (changes.full) {
+        rows = changes.changed;
+        return;
+    }
+    if (changes.changed.empty() && changes.removed.empty())
+        return;
+    if (!changes.removed.empty()) {
+        const std::unordered_set<std::string> gone(changes.removed.begin(), changes.removed.end());
+        std::erase_if(rows,
+                      [&](const TorrentStatus& row) { return gone.count(row.info_hash) > 0; });
+    }
+    std::unordered_map<std::string, std::size_t> at;
+    at.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        at.emplace(rows[i].info_hash, i);
+    for (const TorrentStatus& record : changes.changed) {
+        auto it = at.find(record.info_hash);
+        if (it != at.end()) {
+            rows[it->second] = record;
+        } else {
+            at.emplace(record.info_hash, rows.size());
+            rows.push_back(record);
+        }
+    }
+}
+
 void to_json(JsonValue& j, const TorrentStatus& v) {
     write_fields(j, v);
 }
 void from_json(const JsonValue& j, TorrentStatus& v) {
+    read_fields(j, v);
+}
+void to_json(JsonValue& j, const StatusChanges& v) {
+    write_fields(j, v);
+}
+void from_json(const JsonValue& j, StatusChanges& v) {
     read_fields(j, v);
 }
 void to_json(JsonValue& j, const FileEntry& v) {

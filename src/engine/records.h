@@ -26,6 +26,21 @@ struct TorrentStatus {
     long long total_uploaded = 0;
     bool checking = false;
     bool is_seed = false;
+    // The last file or storage error while the torrent is stopped by it; empty when none.
+    std::string error;
+
+    bool operator==(const TorrentStatus&) const = default;
+};
+
+// The answer to "what changed since sequence S": records that changed, torrents that are
+// gone, and the sequence to ask with next time. With `full`, `changed` lists every torrent
+// and anything the caller holds that is not in it is gone too (the engine could not answer
+// for S: a first call, another engine, or a gap it no longer remembers).
+struct StatusChanges {
+    long long sequence = 0;
+    bool full = false;
+    std::vector<TorrentStatus> changed;
+    std::vector<std::string> removed;
 };
 
 struct FileEntry {
@@ -111,10 +126,16 @@ struct SessionDebugInfo {
     std::optional<std::string> error;
 };
 
+// Brings a list of records, kept in the engine's order, up to date with an answer: removed
+// ones leave, changed ones are replaced where they stand, new ones are appended.
+void apply_status_changes(std::vector<TorrentStatus>& rows, const StatusChanges& changes);
+
 using JsonValue = nlohmann::ordered_json;
 
 void to_json(JsonValue& j, const TorrentStatus& value);
 void from_json(const JsonValue& j, TorrentStatus& value);
+void to_json(JsonValue& j, const StatusChanges& value);
+void from_json(const JsonValue& j, StatusChanges& value);
 void to_json(JsonValue& j, const FileEntry& value);
 void from_json(const JsonValue& j, FileEntry& value);
 void to_json(JsonValue& j, const TorrentSummary& value);

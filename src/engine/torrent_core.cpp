@@ -7,6 +7,7 @@
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/operations.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
@@ -29,6 +30,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -39,6 +41,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/storage.h"
+#include "engine/resume_writer.h"
 
 namespace talvoro {
 
@@ -65,8 +68,16 @@ constexpr const char* kCreator = "Semrik Torrent/0.1.1";
 constexpr const char* kDhtRouters =
     "router.bittorrent.com:6881,router.utorrent.com:6881,dht.transmissionbt.com:6881";
 constexpr auto kResumeWait = std::chrono::milliseconds(3000);
+constexpr auto kWriterWait = std::chrono::milliseconds(5000);
+constexpr auto kSaveWait = std::chrono::milliseconds(100);
 constexpr auto kAlertPoll = std::chrono::milliseconds(200);
+// How long a status call waits for the library's list of changed torrents.
+constexpr auto kStatusWait = std::chrono::milliseconds(500);
 constexpr size_t kResumeBatch = 500;
+constexpr size_t kBulkQuery = 64;
+// Removals remembered for change queries; an older sequence gets a full answer.
+constexpr size_t kRemovalLog = 4096;
+constexpr int kUtpConnectTimeoutMs = 500;
 // Room for one answer per torrent of a large session plus the other alerts of a pass.
 constexpr int kAlertQueueSize = 20000;
 
@@ -218,16 +229,52 @@ TorrentStatus build_status(const std::string& info_hash, const RawTorrentStatus&
                    name.find("allocating") != std::string::npos;
     out.is_seed = raw.is_seeding || code == 5 || name.find("seeding") != std::string::npos ||
                   name.find("finished") != std::string::npos;
+    out.error = raw.error;
     return out;
 }
 
+namespace {
+
+// A start far from 0 and from any other engine's, so that a sequence handed out by an
+// earlier engine (a restarted worker) is never mistaken for one of ours.
+long long first_sequence() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return (static_cast<long long>(now & 0x3fffffff) + 1) << 24;
+}
+
+std::string file_error_text(const lt::error_code& error, const char* operation, const char* file) {
+    std::string text = error.message();
+    if (operation && *operation)
+        text += std::string(" (") + operation + ")";
+    if (file && *file)
+        text += std::string(": ") + file;
+    return text;
+}
+
+}  // namespace
+
 struct TorrentCore::Impl {
     struct Entry {
+        Entry(std::string key, lt::torrent_handle h) : hash(std::move(key)), handle(std::move(h)) {}
+
         std::string hash;
         lt::torrent_handle handle;
+        // The status as the library last reported it; empty until it first did.
+        std::optional<RawTorrentStatus> raw;
+        // Peer figures, read again only when the torrent's connections change.
+        std::optional<std::vector<RawPeer>> peers;
+        std::array<int, 3> peers_read_at{-1, -1, -1};
+        TorrentStatus record;
+        long long changed_at = 0;  // sequence of the record's last change; 0: no record yet
+        bool gone = false;         // the library dropped the torrent on its own
+        std::string file_error;    // the last file or storage error the library reported
+        // Resume data: a whole file is on disk, and whether anything changed since it was
+        // last asked for.
+        bool resume_on_disk = false;
+        bool resume_dirty = true;
     };
 
-    Impl(Config& c, Storage* s) : config(c), storage(s) {}
+    Impl(Config& c, Storage* s) : config(c), storage(s), writer(&TorrentCore::_log_core) {}
 
     Config& config;
     Storage* storage;
@@ -240,12 +287,56 @@ struct TorrentCore::Impl {
     std::optional<std::string> listen_interfaces_used;
     int default_dl = 0;
     int default_ul = 0;
-    int last_asked = 0;
-    int last_answered = 0;
+    bool shut_down = false;
+    bool status_arrived = false;
+
+    // Status cache: torrents to ask directly and records to build again at the next call.
+    std::unordered_set<std::string> to_query;
+    std::unordered_set<std::string> to_rebuild;
+    const long long sequence_start = first_sequence();
+    long long sequence = sequence_start;
+    std::vector<std::pair<long long, std::string>> removals;
+    long long removals_forgotten_until = sequence_start;
+
+    // Resume data asked for and not answered yet.
+    std::unordered_set<std::string> resume_pending;
+    int resume_asked = 0;
+    int resume_answered = 0;
+    ResumeWriter writer;
 
     lt::torrent_handle* find(const std::string& hash) {
         auto it = index.find(hash);
         return it == index.end() ? nullptr : &entries[it->second].handle;
+    }
+
+    Entry* entry_of(const std::string& hash) {
+        auto it = index.find(hash);
+        return it == index.end() ? nullptr : &entries[it->second];
+    }
+
+    Entry* entry_of(const lt::torrent_handle& h) {
+        auto it = hash_of.find(h);
+        return it == hash_of.end() ? nullptr : entry_of(it->second);
+    }
+
+    // Something the engine did or the library reported changed the torrent: its status is
+    // read again and its resume data counts as changed.
+    void touched(Entry& entry) {
+        to_query.insert(entry.hash);
+        entry.resume_dirty = true;
+    }
+
+    // The engine changed something the resume data holds.
+    void mark_changed(const std::string& hash) {
+        if (Entry* entry = entry_of(hash))
+            entry->resume_dirty = true;
+    }
+
+    void clear_file_error(const std::string& hash) {
+        if (Entry* entry = entry_of(hash)) {
+            entry->file_error.clear();
+            touched(*entry);
+        }
     }
 
     void read_default_limits() {
@@ -264,13 +355,22 @@ struct TorrentCore::Impl {
     std::string register_handle(const lt::torrent_handle& h, const std::string& name,
                                 const std::string& save_path);
     void erase(const std::string& hash);
-    void drain_alerts(std::unordered_set<std::string>* pending, Clock::time_point deadline);
-    void save_resume(bool only_changed);
-    void write_resume(const lt::save_resume_data_alert& alert);
+    void note_removal(const std::string& hash);
+    void lose(Entry& entry);
+    void handle_alert(lt::alert* a);
+    void drain_alerts(const std::function<bool()>& done, Clock::time_point deadline);
+    void drain_queued_alerts();
+    void refresh_status();
+    void touch_storage(const std::string& hash);
+    void take_status(Entry& entry, const lt::torrent_status& st);
+    void rebuild_record(Entry& entry);
+    bool visible(const Entry& entry) const { return !entry.gone && entry.changed_at != 0; }
+    void ask_resume(bool at_quit);
+    void settle_resume(Clock::time_point deadline);
+    void write_resume(lt::save_resume_data_alert& alert);
     std::optional<lt::add_torrent_params> read_resume(const std::string& hash);
     std::string add_link(lt::add_torrent_params atp, const std::string& name,
                          const std::string& target);
-    TorrentStatus make_status(const lt::torrent_status& st, const std::string& hash);
 };
 
 lt::settings_pack TorrentCore::Impl::build_pack() {
@@ -338,6 +438,10 @@ lt::settings_pack TorrentCore::Impl::build_pack() {
         p.set_bool(lt::settings_pack::enable_outgoing_utp, true);
         p.set_bool(lt::settings_pack::enable_incoming_tcp, true);
         p.set_bool(lt::settings_pack::enable_incoming_utp, true);
+        // A peer without uTP is tried over TCP only once the uTP attempt gives up; the
+        // library's 3 s left 4-5 s without data at the start of every such connection,
+        // while a uTP peer answers well within this.
+        p.set_int(lt::settings_pack::utp_connect_timeout, kUtpConnectTimeoutMs);
     } catch (const std::exception&) {
     }
     // Routers are taken from this list whenever the DHT starts; with the DHT off the list is
@@ -395,12 +499,24 @@ std::string TorrentCore::Impl::register_handle(const lt::torrent_handle& h, cons
     }
     if (auto it = index.find(hash); it != index.end()) {
         hash_of.erase(entries[it->second].handle);
-        entries[it->second].handle = h;
+        Entry& entry = entries[it->second];
+        // A torrent still shown keeps its record until the new handle's status replaces it.
+        Entry fresh{hash, h};
+        if (!entry.gone) {
+            fresh.record = std::move(entry.record);
+            fresh.changed_at = entry.changed_at;
+        }
+        entry = std::move(fresh);
     } else {
         index.emplace(hash, entries.size());
         entries.push_back({hash, h});
     }
     hash_of[h] = hash;
+    Entry& entry = entries[index.at(hash)];
+    std::error_code missing;
+    entry.resume_on_disk =
+        fs::exists(path_from_utf8(resume_dir()) / (hash + ".fastresume"), missing);
+    to_query.insert(hash);
     if (storage) {
         try {
             storage->record_torrent(hash, name,
@@ -412,10 +528,24 @@ std::string TorrentCore::Impl::register_handle(const lt::torrent_handle& h, cons
     return hash;
 }
 
+void TorrentCore::Impl::note_removal(const std::string& hash) {
+    removals.emplace_back(++sequence, hash);
+    if (removals.size() > kRemovalLog) {
+        const auto forget = removals.begin() + static_cast<std::ptrdiff_t>(kRemovalLog / 2);
+        removals_forgotten_until = std::prev(forget)->first;
+        removals.erase(removals.begin(), forget);
+    }
+}
+
 void TorrentCore::Impl::erase(const std::string& hash) {
     auto it = index.find(hash);
     if (it == index.end())
         return;
+    if (visible(entries[it->second]))
+        note_removal(hash);
+    to_query.erase(hash);
+    to_rebuild.erase(hash);
+    resume_pending.erase(hash);
     hash_of.erase(entries[it->second].handle);
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(it->second));
     index.clear();
@@ -423,22 +553,70 @@ void TorrentCore::Impl::erase(const std::string& hash) {
         index.emplace(entries[i].hash, i);
 }
 
-void TorrentCore::Impl::write_resume(const lt::save_resume_data_alert& alert) {
-    auto it = hash_of.find(alert.handle);
-    if (it == hash_of.end())
+// An answer for a torrent removed since it was asked is written too: its file stays for a
+// later add.
+void TorrentCore::Impl::write_resume(lt::save_resume_data_alert& alert) {
+    Entry* entry = entry_of(alert.handle);
+    const lt::info_hash_t& hashes = alert.params.info_hashes;
+    if (!entry && !hashes.has_v1() && !hashes.has_v2())
         return;
-    try {
-        const std::vector<char> buf = lt::write_resume_data_buf(alert.params);
-        const fs::path target = path_from_utf8(resume_dir()) / (it->second + ".fastresume");
-        // Resume data is rebuilt by a recheck if a power cut ever loses it; not waiting for the
-        // disk keeps a save round of thousands of torrents short.
-        const std::string error =
-            write_file_atomically(target, std::string_view(buf.data(), buf.size()),
-                                  FileAccess::normal, Durability::cache);
-        if (!error.empty())
-            _log_core("resume data not written for " + it->second + ": " + error);
-    } catch (const std::exception& e) {
-        _log_core(std::string("resume data not written: ") + e.what());
+    const std::string key = entry ? entry->hash : hash_text(hashes);
+    if (entry)
+        entry->resume_on_disk = true;
+    writer.post(key, path_from_utf8(resume_dir()) / (key + ".fastresume"), std::move(alert.params));
+}
+
+void TorrentCore::Impl::lose(Entry& entry) {
+    if (visible(entry))
+        note_removal(entry.hash);
+    entry.gone = true;
+    entry.record = TorrentStatus{};
+    entry.changed_at = 0;
+    to_query.erase(entry.hash);
+    to_rebuild.erase(entry.hash);
+    resume_pending.erase(entry.hash);
+}
+
+void TorrentCore::Impl::handle_alert(lt::alert* a) {
+    if (auto* update = lt::alert_cast<lt::state_update_alert>(a)) {
+        status_arrived = true;
+        for (const lt::torrent_status& st : update->status) {
+            if (Entry* entry = entry_of(st.handle); entry && !entry->gone)
+                take_status(*entry, st);
+        }
+    } else if (auto* saved = lt::alert_cast<lt::save_resume_data_alert>(a)) {
+        if (Entry* entry = entry_of(saved->handle); entry && resume_pending.erase(entry->hash))
+            ++resume_answered;
+        write_resume(*saved);
+    } else if (auto* failed = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
+        if (Entry* entry = entry_of(failed->handle); entry && resume_pending.erase(entry->hash))
+            ++resume_answered;
+    } else if (auto* removed = lt::alert_cast<lt::torrent_removed_alert>(a)) {
+        // The engine's own removals have left the map already: this one the library made.
+        if (Entry* entry = entry_of(removed->handle); entry && !entry->gone)
+            lose(*entry);
+    } else if (auto* file_error = lt::alert_cast<lt::file_error_alert>(a)) {
+        if (Entry* entry = entry_of(file_error->handle)) {
+            entry->file_error = file_error_text(
+                file_error->error, lt::operation_name(file_error->op), file_error->filename());
+            touched(*entry);
+        }
+    } else if (auto* error = lt::alert_cast<lt::torrent_error_alert>(a)) {
+        if (Entry* entry = entry_of(error->handle)) {
+            if (entry->file_error.empty())
+                entry->file_error = file_error_text(error->error, nullptr, error->filename());
+            touched(*entry);
+        }
+    } else if (lt::alert_cast<lt::alerts_dropped_alert>(a)) {
+        for (Entry& entry : entries)
+            touched(entry);
+    } else if (a->type() == lt::torrent_paused_alert::alert_type ||
+               a->type() == lt::torrent_resumed_alert::alert_type ||
+               a->type() == lt::torrent_finished_alert::alert_type ||
+               a->type() == lt::state_changed_alert::alert_type ||
+               a->type() == lt::metadata_received_alert::alert_type) {
+        if (Entry* entry = entry_of(static_cast<lt::torrent_alert*>(a)->handle))
+            touched(*entry);
     }
 }
 
@@ -462,33 +640,21 @@ std::optional<lt::add_torrent_params> TorrentCore::Impl::read_resume(const std::
     }
 }
 
-// The one place that takes alerts from the session. Every save-resume answer it meets is
-// written, whoever asked for it; everything else is dropped. With `pending` it waits until
-// each listed torrent has answered or the deadline passes; without, it takes what is queued.
-void TorrentCore::Impl::drain_alerts(std::unordered_set<std::string>* pending,
+// The one place that takes alerts from the session; it returns once `done` holds after a
+// batch, or at the deadline.
+void TorrentCore::Impl::drain_alerts(const std::function<bool()>& done,
                                      Clock::time_point deadline) {
     for (;;) {
         std::vector<lt::alert*> alerts;
         try {
             session->pop_alerts(&alerts);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            _log_core(std::string("pop_alerts failed: ") + e.what());
             return;
         }
-        for (lt::alert* a : alerts) {
-            if (auto* saved = lt::alert_cast<lt::save_resume_data_alert>(a)) {
-                write_resume(*saved);
-                if (pending) {
-                    if (auto it = hash_of.find(saved->handle); it != hash_of.end())
-                        pending->erase(it->second);
-                }
-            } else if (auto* failed = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
-                if (pending) {
-                    if (auto it = hash_of.find(failed->handle); it != hash_of.end())
-                        pending->erase(it->second);
-                }
-            }
-        }
-        if (!pending || pending->empty())
+        for (lt::alert* a : alerts)
+            handle_alert(a);
+        if (done())
             return;
         const auto now = Clock::now();
         if (now >= deadline)
@@ -496,48 +662,60 @@ void TorrentCore::Impl::drain_alerts(std::unordered_set<std::string>* pending,
         if (alerts.empty()) {
             try {
                 session->wait_for_alert(std::min<Clock::duration>(kAlertPoll, deadline - now));
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                _log_core(std::string("wait_for_alert failed: ") + e.what());
                 return;
             }
         }
     }
 }
 
-// Asks every torrent for its resume data and writes the answers. With `only_changed`, a
-// torrent whose file is on disk and that has not changed since is skipped by the library
-// (it answers at once with a "not modified" failure), so an idle session does not rewrite
-// and flush thousands of files every round.
-void TorrentCore::Impl::save_resume(bool only_changed) {
-    std::error_code ignored;
-    const fs::path dir = path_from_utf8(resume_dir());
-    fs::create_directories(dir, ignored);
-    std::unordered_set<std::string> pending;
-    size_t requested = 0;
-    for (auto& entry : entries) {
-        std::error_code missing;
-        const bool on_disk =
-            only_changed && fs::exists(dir / (entry.hash + ".fastresume"), missing);
-        // With the metadata inside, a torrent that came from a magnet link can come back
-        // without a peer to fetch it from again.
-        best_effort([&] {
-            entry.handle.save_resume_data(
-                lt::torrent_handle::save_info_dict |
-                (on_disk ? lt::torrent_handle::only_if_modified : lt::resume_data_flags_t{}));
-            pending.insert(entry.hash);
-        });
-        // Take answers while asking, so thousands of torrents never overflow the alert queue.
-        if (++requested % kResumeBatch == 0)
-            drain_alerts(&pending, Clock::now());
-    }
-    const auto asked = static_cast<int>(pending.size());
-    // Returns once every torrent asked has answered, and never later than 3 s.
-    drain_alerts(&pending, Clock::now() + kResumeWait);
-    last_asked = asked;
-    last_answered = asked - static_cast<int>(pending.size());
+void TorrentCore::Impl::drain_queued_alerts() {
+    drain_alerts([] { return true; }, Clock::now());
 }
 
-TorrentStatus TorrentCore::Impl::make_status(const lt::torrent_status& st,
-                                             const std::string& hash) {
+// The library lists only the torrents whose status changed since it was last asked; only
+// those, and the ones an alert named, are read and built again.
+void TorrentCore::Impl::refresh_status() {
+    status_arrived = false;
+    try {
+        session->post_torrent_updates(kStatusFlags);
+        drain_alerts([this] { return status_arrived; }, Clock::now() + kStatusWait);
+    } catch (const std::exception& e) {
+        _log_core(std::string("post_torrent_updates failed: ") + e.what());
+        drain_queued_alerts();
+    }
+    // Many at once (a restore, a dropped alert): one round trip for all beats one each.
+    if (to_query.size() > kBulkQuery) {
+        try {
+            for (const lt::torrent_status& st : session->get_torrent_status(
+                     [](const lt::torrent_status&) { return true; }, kStatusFlags)) {
+                Entry* entry = entry_of(st.handle);
+                if (entry && !entry->gone && to_query.erase(entry->hash))
+                    take_status(*entry, st);
+            }
+        } catch (const std::exception& e) {
+            _log_core(std::string("get_torrent_status failed: ") + e.what());
+        }
+    }
+    for (const std::string& hash : std::exchange(to_query, {})) {
+        Entry* entry = entry_of(hash);
+        if (!entry || entry->gone)
+            continue;
+        try {
+            take_status(*entry, entry->handle.status(kStatusFlags));
+        } catch (const std::exception&) {
+            // Only a torrent the session no longer holds has no status.
+            lose(*entry);
+        }
+    }
+    for (const std::string& hash : std::exchange(to_rebuild, {})) {
+        if (Entry* entry = entry_of(hash); entry && !entry->gone)
+            rebuild_record(*entry);
+    }
+}
+
+void TorrentCore::Impl::take_status(Entry& entry, const lt::torrent_status& st) {
     RawTorrentStatus raw;
     raw.name = st.name;
     raw.total_wanted = st.total_wanted;
@@ -560,22 +738,127 @@ TorrentStatus TorrentCore::Impl::make_status(const lt::torrent_status& st,
     raw.paused = static_cast<bool>(st.flags & lt::torrent_flags::paused);
     raw.is_seeding = st.is_seeding;
     raw.state = static_cast<int>(st.state);
+    // The alert's text names the operation and the file; the status only the error.
+    if (!st.errc)
+        entry.file_error.clear();
+    else
+        raw.error = entry.file_error.empty() ? st.errc.message() : entry.file_error;
+    if (entry.raw && *entry.raw == raw)
+        return;
+    entry.raw = std::move(raw);
+    entry.resume_dirty = true;
+    to_rebuild.insert(entry.hash);
+}
 
-    // The peer list costs a round trip and a copy: only torrents with connections have one.
-    std::optional<std::vector<RawPeer>> peers;
-    if (st.num_connections > 0) {
-        try {
-            std::vector<lt::peer_info> info;
-            st.handle.get_peer_info(info);
-            peers.emplace();
-            peers->reserve(info.size());
-            for (const lt::peer_info& p : info)
-                peers->push_back({static_cast<bool>(p.flags & lt::peer_info::seed), p.up_speed});
-        } catch (const std::exception&) {
-            peers.reset();
+void TorrentCore::Impl::rebuild_record(Entry& entry) {
+    if (!entry.raw)
+        return;
+    const RawTorrentStatus& raw = *entry.raw;
+    // The peer list costs a round trip and a copy: it is read again only when the
+    // connections changed, or when the upload rate would come from peer figures now stale.
+    if (raw.num_connections > 0) {
+        const std::array<int, 3> at{raw.num_connections, raw.num_peers, raw.num_seeds};
+        long long cached_up = 0;
+        if (entry.peers) {
+            for (const RawPeer& peer : *entry.peers)
+                cached_up += peer.up_speed;
+        }
+        const bool rate_from_peers =
+            std::max(raw.upload_rate, raw.upload_payload_rate) <= 0 && cached_up > 0;
+        if (!entry.peers || entry.peers_read_at != at || rate_from_peers) {
+            entry.peers_read_at = at;
+            try {
+                std::vector<lt::peer_info> info;
+                entry.handle.get_peer_info(info);
+                std::vector<RawPeer> peers;
+                peers.reserve(info.size());
+                for (const lt::peer_info& p : info)
+                    peers.push_back({static_cast<bool>(p.flags & lt::peer_info::seed), p.up_speed});
+                entry.peers = std::move(peers);
+            } catch (const std::exception&) {
+                entry.peers.reset();
+            }
+        }
+    } else {
+        entry.peers.reset();
+    }
+    TorrentStatus record = build_status(entry.hash, raw, entry.peers);
+    if (entry.changed_at != 0 && record == entry.record)
+        return;
+    entry.record = std::move(record);
+    entry.changed_at = ++sequence;
+}
+
+void TorrentCore::Impl::touch_storage(const std::string& hash) {
+    if (!storage)
+        return;
+    try {
+        storage->touch_torrent(hash);
+    } catch (const std::exception& e) {
+        _log_core(std::string("touch_torrent failed: ") + e.what());
+    }
+}
+
+// Asks for the resume data of every torrent whose file is missing or that changed since it
+// was last asked; an unchanged torrent with its file on disk is not asked at all, since the
+// library's own "modified" mark is set for every running torrent now and then. The answers
+// are written by the writer's thread as they come in.
+void TorrentCore::Impl::ask_resume(bool at_quit) {
+    std::error_code ignored;
+    const fs::path dir = path_from_utf8(resume_dir());
+    fs::create_directories(dir, ignored);
+    for (const std::string& hash : writer.take_failures()) {
+        if (Entry* entry = entry_of(hash)) {
+            entry->resume_on_disk = false;
+            entry->resume_dirty = true;
         }
     }
-    return build_status(hash, raw, peers);
+    // A torrent whose answer is still out is asked again: its answer may have been lost,
+    // and a quit must not end before the newest one is on disk.
+    for (const std::string& hash : resume_pending) {
+        if (Entry* entry = entry_of(hash))
+            entry->resume_dirty = true;
+    }
+    resume_pending.clear();
+    size_t asked = 0;
+    for (Entry& entry : entries) {
+        if (entry.gone)
+            continue;
+        // Nothing may be missing after the last save of the session.
+        if (at_quit && entry.resume_on_disk && !entry.resume_dirty) {
+            std::error_code missing;
+            entry.resume_on_disk = fs::exists(dir / (entry.hash + ".fastresume"), missing);
+        }
+        if (entry.resume_on_disk && !entry.resume_dirty)
+            continue;
+        // With the metadata inside, a torrent that came from a magnet link can come back
+        // without a peer to fetch it from again.
+        best_effort([&] {
+            entry.handle.save_resume_data(lt::torrent_handle::save_info_dict |
+                                          (entry.resume_on_disk
+                                               ? lt::torrent_handle::only_if_modified
+                                               : lt::resume_data_flags_t{}));
+            resume_pending.insert(entry.hash);
+            entry.resume_dirty = false;
+            ++resume_asked;
+        });
+        // Take answers while asking, so thousands of torrents never overflow the alert queue.
+        if (++asked % kResumeBatch == 0)
+            drain_queued_alerts();
+    }
+    drain_queued_alerts();
+}
+
+void TorrentCore::Impl::settle_resume(Clock::time_point deadline) {
+    drain_alerts([this] { return resume_pending.empty(); }, deadline);
+    if (!writer.wait_idle(Clock::now() + kWriterWait))
+        _log_core("resume files still being written");
+    for (const std::string& hash : writer.take_failures()) {
+        if (Entry* entry = entry_of(hash)) {
+            entry->resume_on_disk = false;
+            entry->resume_dirty = true;
+        }
+    }
 }
 
 TorrentCore::TorrentCore(Config& config, Storage* storage)
@@ -640,8 +923,10 @@ void TorrentCore::apply_updated_settings() {
     Impl& d = *_impl;
     d.read_default_limits();
     best_effort([&] { d.session->apply_settings(d.build_pack()); });
-    for (auto& entry : d.entries)
+    for (auto& entry : d.entries) {
         d.apply_pex_flag(entry.handle);
+        entry.resume_dirty = true;
+    }
     set_global_limits(d.default_dl, d.default_ul);
 }
 
@@ -669,6 +954,9 @@ std::string TorrentCore::add_torrent_file(const std::string& path, const std::st
     atp.save_path = target;
     if (seed_if_exists)
         atp.flags = lt::torrent_flags::paused;
+    // Status calls learn of changes from the library's update list, which names only
+    // subscribed torrents.
+    atp.flags |= lt::torrent_flags::update_subscribe;
     if (d.pex_enabled())
         atp.flags &= ~lt::torrent_flags::disable_pex;
     else
@@ -710,6 +998,7 @@ lt::add_torrent_params parse_magnet(const std::string& magnet_uri) {
 std::string TorrentCore::Impl::add_link(lt::add_torrent_params atp, const std::string& name,
                                         const std::string& target) {
     atp.save_path = target;
+    atp.flags |= lt::torrent_flags::update_subscribe;
     if (pex_enabled())
         atp.flags &= ~lt::torrent_flags::disable_pex;
     else
@@ -835,6 +1124,7 @@ void TorrentCore::pause_torrent(const std::string& info_hash) {
     lt::torrent_handle* h = _impl->find(info_hash);
     if (!h)
         return;
+    _impl->mark_changed(info_hash);
     best_effort([&] { h->unset_flags(lt::torrent_flags::auto_managed); });
     best_effort([&] { h->set_flags(lt::torrent_flags::paused); });
     h->pause();
@@ -845,6 +1135,7 @@ void TorrentCore::stop_torrent(const std::string& info_hash) {
     lt::torrent_handle* h = _impl->find(info_hash);
     if (!h)
         return;
+    _impl->mark_changed(info_hash);
     best_effort([&] { h->unset_flags(lt::torrent_flags::auto_managed); });
     best_effort([&] {
         h->set_flags(lt::torrent_flags::paused);
@@ -861,6 +1152,9 @@ void TorrentCore::resume_torrent(const std::string& info_hash) {
     lt::torrent_handle* h = _impl->find(info_hash);
     if (!h)
         return;
+    // A torrent stopped by a file error runs again only once the error is cleared.
+    best_effort([&] { h->clear_error(); });
+    _impl->clear_file_error(info_hash);
     try {
         h->unset_flags(lt::torrent_flags::auto_managed);
         h->unset_flags(lt::torrent_flags::paused);
@@ -879,6 +1173,7 @@ void TorrentCore::set_torrent_limits(const std::string& info_hash, int dl_kb, in
     lt::torrent_handle* h = _impl->find(info_hash);
     if (!h)
         return;
+    _impl->mark_changed(info_hash);
     if (dl_kb > 0)
         h->set_download_limit(kib_to_bytes(dl_kb));
     if (ul_kb > 0)
@@ -889,6 +1184,7 @@ void TorrentCore::set_sequential(const std::string& info_hash, bool enabled) {
     lt::torrent_handle* h = _impl->find(info_hash);
     if (!h)
         return;
+    _impl->mark_changed(info_hash);
     if (enabled)
         h->set_flags(lt::torrent_flags::sequential_download);
     else
@@ -900,6 +1196,7 @@ void TorrentCore::set_file_priorities(const std::string& info_hash,
     lt::torrent_handle* h = _impl->find(info_hash);
     if (!h)
         return;
+    _impl->mark_changed(info_hash);
     try {
         std::vector<lt::download_priority_t> list;
         list.reserve(priorities.size());
@@ -928,38 +1225,40 @@ std::vector<FileEntry> TorrentCore::get_files(const std::string& info_hash) {
 
 std::vector<TorrentStatus> TorrentCore::get_status_snapshot() {
     Impl& d = *_impl;
-    d.drain_alerts(nullptr, Clock::now());
-    if (d.entries.empty())
-        return {};
-    // One round trip for every torrent; a torrent the session no longer answers for is
-    // simply missing from the answer.
-    std::vector<lt::torrent_status> all;
-    try {
-        all = d.session->get_torrent_status([](const lt::torrent_status&) { return true; },
-                                            kStatusFlags);
-    } catch (const std::exception&) {
-        return {};
-    }
-    std::vector<const lt::torrent_status*> slots(d.entries.size(), nullptr);
-    for (const lt::torrent_status& st : all) {
-        auto it = d.hash_of.find(st.handle);
-        if (it == d.hash_of.end())
-            continue;
-        slots[d.index.at(it->second)] = &st;
-    }
+    d.refresh_status();
     std::vector<TorrentStatus> out;
-    out.reserve(all.size());
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (!slots[i])
+    out.reserve(d.entries.size());
+    for (const Impl::Entry& entry : d.entries) {
+        if (!d.visible(entry))
             continue;
-        out.push_back(d.make_status(*slots[i], d.entries[i].hash));
-        if (d.storage) {
-            try {
-                d.storage->touch_torrent(d.entries[i].hash);
-            } catch (const std::exception& e) {
-                _log_core(std::string("touch_torrent failed: ") + e.what());
-            }
-        }
+        out.push_back(entry.record);
+        d.touch_storage(entry.hash);
+    }
+    return out;
+}
+
+StatusChanges TorrentCore::get_status_changes(long long since) {
+    Impl& d = *_impl;
+    d.refresh_status();
+    StatusChanges out;
+    out.sequence = d.sequence;
+    out.full = since < d.sequence_start || since > d.sequence || since < d.removals_forgotten_until;
+    for (const Impl::Entry& entry : d.entries) {
+        if (!d.visible(entry) || (!out.full && entry.changed_at <= since))
+            continue;
+        out.changed.push_back(entry.record);
+        d.touch_storage(entry.hash);
+    }
+    if (out.full)
+        return out;
+    auto first =
+        std::upper_bound(d.removals.begin(), d.removals.end(), since,
+                         [](long long s, const auto& removal) { return s < removal.first; });
+    std::unordered_set<std::string> reported;
+    for (auto it = first; it != d.removals.end(); ++it) {
+        const Impl::Entry* entry = d.entry_of(it->second);
+        if ((!entry || !d.visible(*entry)) && reported.insert(it->second).second)
+            out.removed.push_back(it->second);
     }
     return out;
 }
@@ -1114,14 +1413,26 @@ std::string TorrentCore::make_magnet(const std::string& info_hash) {
     }
 }
 
+// Answers that take longer than a moment are written as later calls take them in, so a
+// round of thousands never holds the caller up.
 void TorrentCore::save_resume_data_all() {
-    _impl->save_resume(true);
+    Impl& d = *_impl;
+    d.ask_resume(false);
+    d.drain_alerts([&d] { return d.resume_pending.empty(); }, Clock::now() + kSaveWait);
 }
 
+// Only torrents that changed since their last save are asked; the others' files are on
+// disk from the periodic saves. A second call finds nothing to do.
 void TorrentCore::shutdown() {
+    Impl& d = *_impl;
+    if (d.shut_down)
+        return;
+    d.shut_down = true;
     try {
-        _impl->save_resume(false);
-    } catch (...) {
+        d.ask_resume(true);
+        d.settle_resume(Clock::now() + kResumeWait);
+    } catch (const std::exception& e) {
+        _log_core(std::string("resume data at shutdown failed: ") + e.what());
     }
 }
 
@@ -1219,8 +1530,14 @@ void TorrentCore::_drop_from_session(const std::string& info_hash) {
         _impl->session->remove_torrent(*h);
 }
 
-std::pair<int, int> TorrentCore::_last_resume_round() const {
-    return {_impl->last_asked, _impl->last_answered};
+std::pair<int, int> TorrentCore::_settle_resume() {
+    Impl& d = *_impl;
+    d.settle_resume(Clock::now() + kResumeWait);
+    return {std::exchange(d.resume_asked, 0), std::exchange(d.resume_answered, 0)};
+}
+
+int TorrentCore::_resume_files_written() const {
+    return _impl->writer.files_written();
 }
 
 std::string libtorrent_version() {

@@ -46,6 +46,9 @@ struct RawTorrentStatus {
     bool paused = false;
     bool is_seeding = false;
     int state = 0;
+    std::string error;  // the library's error for the torrent; empty when none
+
+    bool operator==(const RawTorrentStatus&) const = default;
 };
 
 // One connected peer, as far as the status record needs it.
@@ -103,6 +106,7 @@ public:
     void shutdown() override;
     std::vector<PeerRow> get_peers(const std::string& info_hash, int limit = 200) override;
     std::vector<PieceRow> get_pieces(const std::string& info_hash, int limit = 200) override;
+    StatusChanges get_status_changes(long long since) override;
 
     // The folder of the .fastresume files.
     static std::string resume_dir();
@@ -130,8 +134,13 @@ public:
     // drops a torrent on its own; its status can no longer be read.
     void _drop_from_session(const std::string& info_hash);
 
-    // How many save-resume answers the last save_resume_data_all waited for and got.
-    std::pair<int, int> _last_resume_round() const;
+    // Waits until every torrent asked for resume data has answered (at most 3 s) and every
+    // answer is on disk; returns how many were asked and how many answered since the last call.
+    std::pair<int, int> _settle_resume();
+
+    // Resume files written since the engine started (answers equal to the file on disk are
+    // not written).
+    int _resume_files_written() const;
 
     // Engine diagnostics into app.log as "[core] message" when TALVORO_LOG is "1".
     static void _log_core(const std::string& message);

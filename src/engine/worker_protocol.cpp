@@ -168,6 +168,7 @@ Message status_to_message(const TorrentStatus& s) {
     m["paused"] = s.paused;
     m["checking"] = s.checking;
     m["is_seed"] = s.is_seed;
+    m["error"] = s.error;
     return m;
 }
 
@@ -188,6 +189,7 @@ TorrentStatus status_from_message(const Message& m) {
     s.paused = field<bool>(m, "paused", false);
     s.checking = field<bool>(m, "checking", false);
     s.is_seed = field<bool>(m, "is_seed", false);
+    s.error = field<std::string>(m, "error", "");
     return s;
 }
 
@@ -240,6 +242,10 @@ Message dispatch(CoreInterface& core, Config& config, const Message& req) {
         for (const TorrentStatus& status : core.get_status_snapshot())
             list.push_back(status_to_message(status));
         return list;
+    } else if (cmd == "get_status_changes") {
+        auto since = req.find("since");
+        return Message(core.get_status_changes(
+            since != req.end() && since->is_number_integer() ? since->get<long long>() : 0));
     } else if (cmd == "get_debug_snapshot") {
         return list_of(core.get_debug_snapshot());
     } else if (cmd == "get_session_debug") {
@@ -293,6 +299,10 @@ std::vector<TorrentStatus> statuses_from_result(const Message& result) {
             statuses.push_back(status_from_message(item));
     }
     return statuses;
+}
+
+StatusChanges changes_from_result(const Message& result) {
+    return result.is_object() ? result.get<StatusChanges>() : StatusChanges{};
 }
 
 std::vector<TorrentDebugInfo> debug_from_result(const Message& result) {

@@ -31,9 +31,9 @@ Message answer_error(long long id, const std::string& error);
 Message readiness_ok();
 Message readiness_failed(const std::string& error);
 
-// Status records travel with their 15 fields in this order: info_hash, name, total_size,
+// Status records travel with their fields in this order: info_hash, name, total_size,
 // progress, download_rate, upload_rate, total_uploaded, num_peers, num_seeds, eta_seconds,
-// state, ratio, paused, checking, is_seed.
+// state, ratio, paused, checking, is_seed, error (a reader takes a missing one as empty).
 Message status_to_message(const TorrentStatus& status);
 TorrentStatus status_from_message(const Message& message);
 
@@ -57,6 +57,7 @@ std::string text_or_empty(const Message& result);
 std::optional<TorrentSummary> summary_from_result(const Message& result);
 std::vector<FileEntry> files_from_result(const Message& result);
 std::vector<TorrentStatus> statuses_from_result(const Message& result);
+StatusChanges changes_from_result(const Message& result);
 std::vector<TorrentDebugInfo> debug_from_result(const Message& result);
 SessionDebugInfo session_debug_from_result(const Message& result);
 std::vector<TrackerRow> trackers_from_result(const Message& result);

@@ -67,6 +67,34 @@ struct Pass {
 class TorrentTableLogicTest : public QObject {
     Q_OBJECT
 private slots:
+    // A torrent stopped by a file error shows the error state with the engine's text, and
+    // the user is told once per error.
+    void file_error_shows_on_the_row_and_is_told_once() {
+        Pass p;
+        std::vector<std::pair<std::string, std::string>> told;
+        p.hooks.notify_error = [&](const std::string& name, const std::string& error) {
+            told.emplace_back(name, error);
+        };
+        TorrentStatus st = testing::make_status("broken", 0.3);
+        st.paused = true;
+        st.error = "Not a directory (file_open): /data/broken/a.bin";
+        p.run({st});
+        p.run({st});
+        QCOMPARE(p.row("broken")->state, RowState::error);
+        QCOMPARE(p.row("broken")->error, st.error);
+        QCOMPARE(told.size(), std::size_t(1));
+        QCOMPARE(told[0].first, std::string("broken"));
+        QCOMPARE(told[0].second, st.error);
+
+        TorrentStatus fixed = st;
+        fixed.error.clear();
+        fixed.paused = false;
+        p.run({fixed});
+        QCOMPARE(p.row("broken")->state, RowState::downloading);
+        p.run({st});
+        QCOMPARE(told.size(), std::size_t(2));
+    }
+
     void sort_rank_data() {
         QTest::addColumn<QString>("mark");
         QTest::addColumn<double>("progress");

@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "engine/core_proxy.h"
 #include "engine/core_worker.h"
+#include "engine/worker_protocol.h"
 #include "support/test_home.h"
 
 using namespace talvoro;
@@ -224,7 +225,7 @@ private slots:
 
         const std::string proxy_magnet = proxy.make_magnet(hash);
         proxy.save_resume_data_all();
-        QVERIFY(fs::exists(resume_dir() / (hash + ".fastresume")));
+        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(resume_dir() / (hash + ".fastresume")), 5000);
 
         const std::string magnet_hash = std::string(40, 'a');
         QCOMPARE(proxy.add_magnet("magnet:?xt=urn:btih:" + magnet_hash, dir.string()), magnet_hash);
@@ -309,10 +310,26 @@ private slots:
         for (auto& item : answer["result"].at(0).items())
             names.push_back(item.key());
         const std::vector<std::string> expected{
-            "info_hash",   "name",           "total_size", "progress",  "download_rate",
-            "upload_rate", "total_uploaded", "num_peers",  "num_seeds", "eta_seconds",
-            "state",       "ratio",          "paused",     "checking",  "is_seed"};
+            "info_hash",     "name",        "total_size",     "progress",
+            "download_rate", "upload_rate", "total_uploaded", "num_peers",
+            "num_seeds",     "eta_seconds", "state",          "ratio",
+            "paused",        "checking",    "is_seed",        "error"};
         QCOMPARE(names, expected);
+        // A record from a worker that does not send the error field reads as no error.
+        Json record = answer["result"].at(0);
+        record.erase("error");
+        QVERIFY(worker_protocol::status_from_message(record).error.empty());
+
+        send(R"({"id": 21, "cmd": "get_status_changes", "since": 0})");
+        answer = Json::parse(receive());
+        QCOMPARE(answer["id"].get<int>(), 21);
+        const StatusChanges all = worker_protocol::changes_from_result(answer["result"]);
+        QVERIFY(all.full);
+        QCOMPARE(all.changed.size(), size_t(1));
+        QCOMPARE(all.changed[0].info_hash, seeded.hash);
+        send(Json{{"id", 22}, {"cmd", "get_status_changes"}, {"since", all.sequence}}.dump());
+        answer = Json::parse(receive());
+        QVERIFY(!worker_protocol::changes_from_result(answer["result"]).full);
 
         send(R"({"id": 3, "cmd": "nope"})");
         QCOMPARE(receive(), std::string(R"({"id":3,"ok":false,"error":"Unknown command: nope"})"));
@@ -325,6 +342,47 @@ private slots:
         QCOMPARE(receive(), std::string(R"({"id":6,"ok":true,"result":null})"));
         QVERIFY(child.waitForFinished(10000));
         QCOMPARE(child.exitCode(), 0);
+    }
+
+    // Changes and removals cross the channel; a worker that does not know the query is
+    // asked for full snapshots instead, and the records come out the same.
+    void status_changes_through_the_child_data() {
+        QTest::addColumn<bool>("old_worker");
+        QTest::newRow("worker with the query") << false;
+        QTest::newRow("worker without it") << true;
+    }
+
+    void status_changes_through_the_child() {
+        QFETCH(bool, old_worker);
+        qputenv("TEST_SAVE_DELAY_MS", "0");
+        if (old_worker)
+            qputenv("TEST_NO_CHANGES", "1");
+        auto s = seeded_proxy(TEST_WORKER_HELPER, old_worker ? "changes-old" : "changes");
+        qunsetenv("TEST_NO_CHANGES");
+        QTRY_VERIFY_WITH_TIMEOUT(!s.proxy->get_status_snapshot().empty(), 20000);
+        const StatusChanges first = s.proxy->get_status_changes(0);
+        QVERIFY(first.full);
+        QCOMPARE(first.changed.size(), size_t(1));
+        std::vector<TorrentStatus> mirror = first.changed;
+
+        const std::string magnet_hash(40, 'd');
+        QCOMPARE(s.proxy->add_magnet("magnet:?xt=urn:btih:" + magnet_hash), magnet_hash);
+        const StatusChanges added = s.proxy->get_status_changes(first.sequence);
+        QCOMPARE(added.full, old_worker);
+        QVERIFY(std::any_of(added.changed.begin(), added.changed.end(),
+                            [&](const TorrentStatus& st) { return st.info_hash == magnet_hash; }));
+        apply_status_changes(mirror, added);
+        QCOMPARE(mirror.size(), size_t(2));
+
+        s.proxy->remove_torrent(magnet_hash);
+        const StatusChanges removed = s.proxy->get_status_changes(added.sequence);
+        if (!old_worker)
+            QCOMPARE(removed.removed, std::vector<std::string>{magnet_hash});
+        apply_status_changes(mirror, removed);
+        QCOMPARE(mirror.size(), size_t(1));
+        QCOMPARE(mirror.front().info_hash, s.hash);
+        QCOMPARE(s.proxy->get_status_snapshot().size(), size_t(1));
+        s.proxy->shutdown();
     }
 
     void status_time_out_returns_the_last_snapshot_and_late_answers_are_skipped() {

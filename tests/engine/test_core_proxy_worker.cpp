@@ -1,5 +1,6 @@
 // A worker child for the proxy tests: the real worker loop around the real TorrentCore,
 // with a slow resume-data save (TEST_SAVE_DELAY_MS) so a test can catch the worker busy,
+// without the change query (TEST_NO_CHANGES),
 // or a broken readiness message (TEST_WORKER_MODE) for the start-up failures. Started as
 // "--parent <worker program>" it is instead a parent that starts a worker and waits.
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "engine/core_proxy.h"
 #include "engine/core_worker.h"
 #include "engine/torrent_core.h"
+#include "engine/worker_protocol.h"
 
 using namespace talvoro;
 
@@ -75,6 +77,12 @@ public:
     }
     std::vector<PieceRow> get_pieces(const std::string& h, int l) override {
         return _inner.get_pieces(h, l);
+    }
+    // TEST_NO_CHANGES: answers as a worker from before the command existed.
+    StatusChanges get_status_changes(long long since) override {
+        if (std::getenv("TEST_NO_CHANGES"))
+            throw worker_protocol::UnknownCommand("get_status_changes");
+        return _inner.get_status_changes(since);
     }
 
 private:

@@ -179,6 +179,7 @@ private slots:
         const QString resume = QString::fromStdString(TorrentCore::resume_dir()) + "/" +
                                QString::fromStdString(ours) + ".fastresume";
         _core->save_resume_data_all();
+        _core->_settle_resume();
         QVERIFY(QFile::exists(resume));
         _core->remove_torrent(ours);
         QVERIFY(_core->get_status_snapshot().empty());

@@ -40,6 +40,8 @@ private slots:
         c.set_file_priorities(h, {1, 0});
         QVERIFY(c.get_files(h).empty());
         QVERIFY(c.get_status_snapshot().empty());
+        const StatusChanges changes = c.get_status_changes(5);
+        QVERIFY(changes.full && changes.changed.empty() && changes.removed.empty());
         QVERIFY(c.get_debug_snapshot().empty());
         const JsonValue session = c.get_session_debug();
         QCOMPARE(session, JsonValue::object());
@@ -64,7 +66,8 @@ private slots:
             keys << QString::fromStdString(it.key());
         QCOMPARE(keys, (QStringList{"info_hash", "name", "total_size", "progress", "download_rate",
                                     "upload_rate", "num_peers", "num_seeds", "eta_seconds", "state",
-                                    "ratio", "paused", "total_uploaded", "checking", "is_seed"}));
+                                    "ratio", "paused", "total_uploaded", "checking", "is_seed",
+                                    "error"}));
         QCOMPARE(j.get<TorrentStatus>().name, std::string("n"));
     }
 
@@ -79,6 +82,7 @@ private slots:
         QVERIFY(st.paused);
         QCOMPARE(st.total_uploaded, 0LL);
         QVERIFY(!st.checking && !st.is_seed);
+        QVERIFY(st.error.empty());
 
         const auto summary =
             JsonValue::parse(R"({"name": "n", "files": [{"index": 2, "path": "a"}]})")

@@ -61,6 +61,57 @@ class TestTorrentCore : public QObject {
         return out;
     }
 
+    // `count` one-file torrents with their data, added to be seeded.
+    std::vector<std::string> seeding_torrents(TorrentCore& core, int count, const QString& prefix) {
+        std::vector<std::string> hashes;
+        for (int i = 0; i < count; ++i) {
+            const QString torrent =
+                make_torrent(core, prefix + QString::number(i) + ".bin", 20000 + i, 40 + i);
+            hashes.push_back(core.add_torrent_file(s(torrent), s(path("data"))));
+        }
+        return hashes;
+    }
+
+    static TorrentStatus status_of(TorrentCore& core, const std::string& hash) {
+        for (const TorrentStatus& status : core.get_status_snapshot()) {
+            if (status.info_hash == hash)
+                return status;
+        }
+        return {};
+    }
+
+    // Every torrent checked and either seeding or paused, with no transfer going on.
+    static bool all_settled(TorrentCore& core) {
+        for (const TorrentStatus& status : core.get_status_snapshot()) {
+            if (status.checking || (!status.is_seed && !status.paused) || status.upload_rate > 0)
+                return false;
+        }
+        return true;
+    }
+
+    static std::filesystem::path resume_file(const std::string& hash) {
+        return std::filesystem::path(TorrentCore::resume_dir()) / (hash + ".fastresume");
+    }
+
+    // The files' times set back by an hour, so that any write shows.
+    static std::filesystem::file_time_type age_resume_files(
+        const std::vector<std::string>& hashes) {
+        const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+        for (const std::string& hash : hashes)
+            std::filesystem::last_write_time(resume_file(hash), long_ago);
+        return long_ago;
+    }
+
+    // A bencoded dictionary from start to end that names the torrent's hash.
+    static bool whole_resume_file(const std::string& hash) {
+        std::string bytes;
+        if (!read_file(resume_file(hash), bytes) || bytes.size() < 2 || bytes.front() != 'd' ||
+            bytes.back() != 'e')
+            return false;
+        const QByteArray raw = QByteArray::fromHex(QByteArray::fromStdString(hash));
+        return bytes.find("9:info-hash20:" + raw.toStdString()) != std::string::npos;
+    }
+
 private slots:
     void listen_rule_data() {
         QTest::addColumn<QString>("configured");
@@ -548,7 +599,7 @@ private slots:
         QVERIFY(core->get_peers(hash).empty());
     }
 
-    // Every torrent's resume file is written whole, and the call returns once all answered.
+    // Every torrent's resume file is written whole, without temporary files left behind.
     void resume_data_saved_atomically() {
         Config config = config_with();
         auto core = engine(config);
@@ -558,49 +609,166 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         core->save_resume_data_all();
-        QVERIFY(timer.elapsed() < 2500);
+        QVERIFY(timer.elapsed() < 1000);
         QVERIFY(QDir(resume).exists());
 
         const std::string a =
             core->add_torrent_file(s(make_torrent(*core, "r1.bin", 10000, 12)), s(path("data")));
         const std::string m =
             core->add_magnet("magnet:?xt=urn:btih:1111111111111111111111111111111111111111");
-        timer.restart();
         core->save_resume_data_all();
-        QVERIFY2(timer.elapsed() < 2800, QByteArray::number(timer.elapsed()));
-        QCOMPARE(core->_last_resume_round(), std::make_pair(2, 2));
+        QCOMPARE(core->_settle_resume(), std::make_pair(2, 2));
         QStringList files = QDir(resume).entryList(QDir::Files);
         files.sort();
         QStringList expected{QString::fromStdString(a) + ".fastresume",
                              QString::fromStdString(m) + ".fastresume"};
         expected.sort();
-        QCOMPARE(files, expected);  // no temporary files left behind
-        std::string bytes;
-        QVERIFY(read_file(std::filesystem::path(s(resume)) / (a + ".fastresume"), bytes));
-        QVERIFY(bytes.front() == 'd' && bytes.back() == 'e');
+        QCOMPARE(files, expected);
+        for (const std::string& hash : {a, m})
+            QVERIFY(whole_resume_file(hash));
+    }
 
-        // An unchanged torrent whose file is on disk is not written again; shutdown writes
-        // every torrent, every time it is called.
-        const auto file_a = std::filesystem::path(s(resume)) / (a + ".fastresume");
-        const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    // Nothing that changes in an idle session is worth a file: the library marks running
+    // torrents as modified and its clocks tick, but the files stay as they are. A real
+    // change writes that torrent's file only.
+    void idlePeriodicSaveWritesNoResumeFile() {
+        Config config = config_with();
+        auto core = engine(config);
+        const auto hashes = seeding_torrents(*core, 4, "idle");
+        core->pause_torrent(hashes[0]);
+        QTRY_VERIFY_WITH_TIMEOUT(all_settled(*core), 20000);
+        core->save_resume_data_all();
+        core->_settle_resume();
+        const auto long_ago = age_resume_files(hashes);
+        const int written = core->_resume_files_written();
+
+        for (int round = 0; round < 3; ++round) {
+            // The pause the window asserts again and again, as it does every second.
+            core->pause_torrent(hashes[0]);
+            QTest::qWait(1100);
+            core->get_status_snapshot();
+            core->save_resume_data_all();
+            const auto [asked, answered] = core->_settle_resume();
+            QCOMPARE(asked, 1);
+            QCOMPARE(answered, 1);
+        }
+        QCOMPARE(core->_resume_files_written(), written);
+        for (const std::string& hash : hashes)
+            QVERIFY(std::filesystem::last_write_time(resume_file(hash)) == long_ago);
+
+        core->pause_torrent(hashes[1]);
+        QTRY_VERIFY_WITH_TIMEOUT(status_of(*core, hashes[1]).paused, 10000);
+        core->save_resume_data_all();
+        core->_settle_resume();
+        QCOMPARE(core->_resume_files_written(), written + 1);
+        QVERIFY(std::filesystem::last_write_time(resume_file(hashes[1])) > long_ago);
+        QVERIFY(std::filesystem::last_write_time(resume_file(hashes[2])) == long_ago);
+    }
+
+    // Quit saves only what changed since the periodic saves, leaves every torrent with a
+    // whole file, and a second quit does nothing at all.
+    void shutdownSavesChangedOnceAndLeavesEveryFileWhole() {
+        Config config = config_with();
+        auto core = engine(config);
+        const auto hashes = seeding_torrents(*core, 4, "quit");
+        QTRY_VERIFY_WITH_TIMEOUT(all_settled(*core), 20000);
+        core->save_resume_data_all();
+        core->_settle_resume();
+        const auto long_ago = age_resume_files(hashes);
+        const std::string m =
+            core->add_magnet("magnet:?xt=urn:btih:2222222222222222222222222222222222222222");
+        core->pause_torrent(hashes[0]);
+        QVERIFY(std::filesystem::remove(resume_file(hashes[3])));
+        core->get_status_snapshot();
+        const int written = core->_resume_files_written();
+
+        core->shutdown();
+        QCOMPARE(core->_resume_files_written(), written + 3);
+        QVERIFY(std::filesystem::last_write_time(resume_file(hashes[0])) > long_ago);
+        QVERIFY(std::filesystem::last_write_time(resume_file(hashes[1])) == long_ago);
+        for (const std::string& hash : {hashes[0], hashes[1], hashes[2], hashes[3], m})
+            QVERIFY2(whole_resume_file(hash), hash.c_str());
+
+        QVERIFY(std::filesystem::remove(resume_file(hashes[3])));
+        QElapsedTimer timer;
+        timer.start();
+        core->shutdown();
+        QVERIFY(timer.elapsed() < 100);
+        QVERIFY(!std::filesystem::exists(resume_file(hashes[3])));
+        QCOMPARE(core->_resume_files_written(), written + 3);
+    }
+
+    // A change query answers with only the torrents that changed and the ones removed; a
+    // sequence the engine cannot answer for gets everything.
+    void statusChangesOnlyChanged() {
+        Config config = config_with();
+        auto core = engine(config);
+        const auto hashes = seeding_torrents(*core, 3, "changes");
+        StatusChanges first = core->get_status_changes(0);
+        QVERIFY(first.full);
+        QCOMPARE(first.changed.size(), std::size_t(3));
+        std::vector<TorrentStatus> mirror = first.changed;
+        long long since = first.sequence;
+        // Until checking and the first rates have settled, records still change.
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
-                // Settled: a round after which the library has nothing new to save.
-                core->save_resume_data_all();
-                std::filesystem::last_write_time(file_a, long_ago);
-                core->save_resume_data_all();
-                return std::filesystem::last_write_time(file_a) == long_ago;
+                StatusChanges quiet = core->get_status_changes(since);
+                apply_status_changes(mirror, quiet);
+                since = quiet.sequence;
+                return all_settled(*core) && quiet.changed.empty() && !quiet.full;
             }(),
-            10000);
-        core->save_resume_data_all();
-        QCOMPARE(core->_last_resume_round(), std::make_pair(2, 2));
-        QVERIFY(std::filesystem::last_write_time(file_a) == long_ago);
-        core->shutdown();
-        QVERIFY(std::filesystem::last_write_time(file_a) > long_ago);
-        QFile::remove(resume + "/" + QString::fromStdString(a) + ".fastresume");
-        core->shutdown();
-        core->shutdown();
-        QVERIFY(QFile::exists(resume + "/" + QString::fromStdString(a) + ".fastresume"));
+            20000);
+
+        core->pause_torrent(hashes[1]);
+        StatusChanges paused;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (paused = core->get_status_changes(since), !paused.changed.empty()), 10000);
+        QVERIFY(!paused.full);
+        QCOMPARE(paused.changed.size(), std::size_t(1));
+        QCOMPARE(paused.changed[0].info_hash, hashes[1]);
+        QVERIFY(paused.changed[0].paused);
+        QVERIFY(paused.removed.empty());
+        apply_status_changes(mirror, paused);
+
+        core->remove_torrent(hashes[2]);
+        const StatusChanges removed = core->get_status_changes(paused.sequence);
+        QVERIFY(!removed.full);
+        QCOMPARE(removed.removed, std::vector<std::string>{hashes[2]});
+        for (const TorrentStatus& record : removed.changed)
+            QVERIFY(record.info_hash != hashes[2]);
+        apply_status_changes(mirror, removed);
+        QCOMPARE(mirror, core->get_status_snapshot());
+
+        // Nothing since the last answer; a number no answer of this engine gave: all of it.
+        const StatusChanges none = core->get_status_changes(removed.sequence);
+        QVERIFY(none.changed.empty() && none.removed.empty() && !none.full);
+        for (long long foreign : {0LL, removed.sequence + 1000})
+            QVERIFY(core->get_status_changes(foreign).full);
+    }
+
+    // A folder that cannot be written even as root: the torrent stops with the library's
+    // error in its record, and runs again once the folder is fixed and it is resumed.
+    void diskErrorStopsTheTorrentWithItsText() {
+        Config config = config_with();
+        auto core = engine(config);
+        const QString torrent = make_torrent(*core, "blocked.bin", 40000, 21);
+        QFile blocker(path("blocker"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.write("a regular file");
+        blocker.close();
+        const std::string hash = core->add_torrent_file(s(torrent), s(path("blocker/sub")), true);
+        QTRY_VERIFY_WITH_TIMEOUT(!status_of(*core, hash).error.empty(), 10000);
+        const TorrentStatus failed = status_of(*core, hash);
+        QVERIFY2(failed.error.find("Not a directory") != std::string::npos, failed.error.c_str());
+        QVERIFY2(failed.error.find("blocked.bin") != std::string::npos, failed.error.c_str());
+        QVERIFY(failed.paused);
+
+        QVERIFY(QFile::remove(path("blocker")));
+        QVERIFY(QDir().mkpath(path("blocker/sub")));
+        QVERIFY(QFile::copy(path("data/blocked.bin"), path("blocker/sub/blocked.bin")));
+        core->resume_torrent(hash);
+        QTRY_VERIFY_WITH_TIMEOUT(status_of(*core, hash).is_seed, 20000);
+        QVERIFY(status_of(*core, hash).error.empty());
     }
 
     // A damaged resume file, or one of another torrent, counts as no resume data.
@@ -611,6 +779,7 @@ private slots:
         const QString other = make_torrent(*core, "other.bin", 20000, 14);
         const std::string other_hash = core->add_torrent_file(s(other), s(path("data")));
         core->save_resume_data_all();
+        core->_settle_resume();
         const std::filesystem::path dir = TorrentCore::resume_dir();
         std::string other_bytes;
         QVERIFY(read_file(dir / (other_hash + ".fastresume"), other_bytes));

@@ -50,7 +50,7 @@ void TorrentTableModel::relabel_headers() {
     _headers.clear();
     for (int c = 0; c < ColumnCount; ++c)
         _headers << qs(t(table_column_info(c).header_key, _config));
-    for (int s = 0; s < 7; ++s)
+    for (int s = 0; s < kRowStateCount; ++s)
         _state_texts[s] = qs(t(row_state_look(static_cast<RowState>(s)).text_key, _config));
     emit headerDataChanged(Qt::Horizontal, 0, ColumnCount - 1);
     if (rowCount() > 0)
@@ -148,7 +148,7 @@ QVariant TorrentTableModel::data(const QModelIndex& index, int role) const {
                 return QColor(dark ? "#3A1414" : "#FFE6E6");
             return {};
         case Qt::ToolTipRole:
-            return {};
+            return r.error.empty() ? QVariant() : QVariant(qs(r.error));
         case InfoHashRole:
             return qs(r.info_hash);
         case BarStateRole:

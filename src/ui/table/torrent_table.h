@@ -86,7 +86,7 @@ private:
     std::string _lang;
     std::string _theme = "dark";
     QStringList _headers;
-    QString _state_texts[7];
+    QString _state_texts[kRowStateCount];
     QFont _font;
 };
 
