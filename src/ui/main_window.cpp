@@ -26,6 +26,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "client/details/torrent_controls.h"
 #include "client/existing_data.h"
 #include "client/save_paths.h"
 #include "client/session_keeper.h"
@@ -39,6 +40,8 @@
 #include "engine/null_core.h"
 #include "search/search_service.h"
 #include "ui/adding/torrent_adding.h"
+#include "ui/details/details_actions.h"
+#include "ui/details/details_panel.h"
 #include "ui/dialogs/file_assoc_prompt.h"
 #include "ui/dialogs/settings_dialog.h"
 #include "ui/dialogs/update_dialogs.h"
@@ -127,6 +130,7 @@ MainWindow::MainWindow(Config& config_, bool /*core_enabled*/, bool debug, std::
     actions = std::make_unique<TorrentActions>(*core, *session_keeper, *existing_data,
                                                _table_memory.choices, _table_memory.queue,
                                                _table_memory.removed);
+    torrent_controls = std::make_unique<TorrentControls>(*core, *session_keeper);
 
     manager = std::make_unique<DownloadManager>(*core, config);
     search_service = std::make_unique<SearchService>(config, *storage);
@@ -271,7 +275,8 @@ QWidget* MainWindow::_build_active_tab() {
     layout->addWidget(core_status_label);
 
     auto* splitter = new QSplitter(Qt::Vertical, page);
-    active_table = new QTableView(splitter);
+    auto* details_splitter = new QSplitter(Qt::Vertical, splitter);
+    active_table = new QTableView(details_splitter);
     active_model = new TorrentTableModel(config, active_table);
     active_model->set_theme(_theme);
     setup_active_table(active_table, active_model, _theme);
@@ -281,8 +286,10 @@ QWidget* MainWindow::_build_active_tab() {
     connect(active_table, &QWidget::customContextMenuRequested, this,
             &MainWindow::_show_active_context_menu);
 
+    details_panel = new DetailsPanel(config, _t, _lang, *core, *torrent_controls, details_splitter);
+    keep_details_height(details_splitter, details_panel, config);
     speed_panel = new SpeedPanel(config, _t, core, splitter, _table_memory.last_stat_ts);
-    splitter->addWidget(active_table);
+    splitter->addWidget(details_splitter);
     splitter->addWidget(speed_panel);
     splitter->setStretchFactor(0, 4);
     splitter->setStretchFactor(1, 1);
@@ -391,7 +398,7 @@ void MainWindow::_release_held_back_completions(const std::vector<TorrentStatus>
 std::vector<TorrentStatus> MainWindow::_sort_statuses(std::vector<TorrentStatus> statuses) {
     TableHooks h;
     h.display_name = [this](const std::string& name, const std::string& hash) {
-        return _resolve_display_name(name, hash);
+        return with_move_mark(_resolve_display_name(name, hash), hash, *torrent_controls, _t);
     };
     return sort_statuses(std::move(statuses), _table_memory, h);
 }
@@ -448,6 +455,9 @@ long long MainWindow::_saved_uploaded_total(const std::string& info_hash) const 
 }
 
 void MainWindow::_sync_row_selection_styles() {
+    if (details_panel)
+        details_panel->select(_selected_hashes().empty() ? std::string()
+                                                         : _selected_hashes().front());
     // The delegate reads selection and missing state at paint time.
     if (active_table)
         active_table->viewport()->update();
@@ -605,6 +615,7 @@ void MainWindow::_show_active_context_menu(const QPoint& pos) {
         }
         menu.addAction(qs(_t(key)))->setData(QString::fromLatin1(key));
     }
+    add_details_menu_entries(menu, _t, *torrent_controls, hash, details_panel);
     QAction* chosen =
         hooks.run_context_menu ? hooks.run_context_menu(menu) : menu.exec(QCursor::pos());
     if (!chosen)
@@ -631,6 +642,8 @@ void MainWindow::_act_from_context_menu(const std::string& key, const std::strin
         _open_torrent_file(info_hash);
     } else if (key == "ctx_open_folder") {
         _open_torrent_folder(info_hash);
+    } else {
+        run_details_menu_entry(key, this, _t, *torrent_controls, info_hash, details_panel);
     }
 }
 

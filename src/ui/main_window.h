@@ -47,6 +47,8 @@ class SessionStore;
 class SpeedPanel;
 class Storage;
 class TorrentTableModel;
+class TorrentControls;
+class DetailsPanel;
 
 // The program's one top-level window: owner of the engine, the stores and every widget,
 // and the frame that runs the one-second refresh pass. Features live in their own classes;
@@ -168,6 +170,7 @@ public:
     std::unique_ptr<ExistingData> existing_data;
     std::unique_ptr<TorrentAdding> adding;
     std::unique_ptr<TorrentActions> actions;
+    std::unique_ptr<TorrentControls> torrent_controls;
     bool _user_selected = false;
     bool _queue_changed = true;  // the last queue step changed a mark
     int _zero_ticks = 0;
@@ -190,6 +193,7 @@ public:
     QPointer<QTableView> active_table;
     TorrentTableModel* active_model = nullptr;
     SpeedPanel* speed_panel = nullptr;
+    DetailsPanel* details_panel = nullptr;
     QTimer* timer = nullptr;
     QTimer* _session_timer = nullptr;
     QTimer* _debug_timer = nullptr;
