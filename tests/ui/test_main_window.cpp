@@ -538,7 +538,9 @@ private slots:
         right_click_row(w, row_b);
 
         QCOMPARE(entries, (QStringList{"Stop", "Pause", "Resume", "Remove", "Remove + Files", "-",
-                                       "Open File", "Open Folder"}));
+                                       "Open File", "Open Folder", "-", "Speed limit…",
+                                       "Sequential Download", "Force Recheck", "Move Data…",
+                                       "Copy Magnet Link", "-", "Show Details Panel"}));
         QVERIFY(all_enabled);
         // The row under the cursor replaced the selection and counts as chosen.
         QCOMPARE(h.selected_rows(), std::vector<int>{row_b});
@@ -546,6 +548,9 @@ private slots:
         QStringList seen;
         for (const auto& call : h.core->calls) {
             QCOMPARE(call.info_hash, h.b);
+            // The details panel and the menu's sequential entry read the torrent's details.
+            if (call.op == "get_torrent_details" || call.op == "make_magnet")
+                continue;
             if (call.op != "get_files" || !seen.contains("get_files"))
                 seen << QString::fromStdString(call.op);
         }

@@ -11,7 +11,7 @@ namespace talvoro {
 
 LimitsDialog::LimitsDialog(const Translator& t, int dl_kb, int ul_kb, QWidget* parent)
     : QDialog(parent) {
-    setWindowTitle(QString::fromStdString(t("dialog_limits_title")));
+    setWindowTitle(QString::fromStdString(t("limits_title")));
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     setWindowModality(Qt::WindowModal);
     auto* form = new QFormLayout(this);
@@ -23,8 +23,8 @@ LimitsDialog::LimitsDialog(const Translator& t, int dl_kb, int ul_kb, QWidget* p
     };
     _dl = box(dl_kb);
     _ul = box(ul_kb);
-    form->addRow(QString::fromStdString(t("dialog_limits_down")), _dl);
-    form->addRow(QString::fromStdString(t("dialog_limits_up")), _ul);
+    form->addRow(QString::fromStdString(t("limits_download")), _dl);
+    form->addRow(QString::fromStdString(t("limits_upload")), _ul);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     _localize_dialog_buttons(buttons, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
