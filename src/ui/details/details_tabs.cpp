@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSortFilterProxyModel>
 #include <QTableView>
 #include <QTreeView>
@@ -61,10 +62,22 @@ OverviewTab::OverviewTab(const Translator& t, std::string lang, DetailsRefresher
       _controls(controls),
       _changed(std::move(changed)) {
     auto* layout = new QVBoxLayout(this);
-    _form = new QFormLayout();
-    layout->addLayout(_form);
+    // The lines outgrow a low panel: they scroll, the controls below stay in reach.
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* lines = new QWidget(scroll);
+    _form = new QFormLayout(lines);
+    scroll->setWidget(lines);
+    // The lines sit on the panel's own background in both themes.
+    scroll->setObjectName("detailsOverviewScroll");
+    lines->setObjectName("detailsOverviewLines");
+    scroll->setStyleSheet(
+        "#detailsOverviewScroll, #detailsOverviewLines { background: transparent; }");
+    scroll->viewport()->setAutoFillBackground(false);
+    layout->addWidget(scroll, 1);
     for (const OverviewLine& line : overview_lines(TorrentDetails{}, t, _lang)) {
-        auto* value = new QLabel(this);
+        auto* value = new QLabel(lines);
         value->setObjectName(qs(line.key));
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         value->setWordWrap(true);
@@ -76,9 +89,9 @@ OverviewTab::OverviewTab(const Translator& t, std::string lang, DetailsRefresher
             [](const QString& link) { open_path(link.toStdString()); });
 
     auto* magnet_row = new QHBoxLayout();
-    _magnet = new QLineEdit(this);
+    _magnet = new QLineEdit(lines);
     _magnet->setReadOnly(true);
-    QPushButton* copy = button(t, "details_copy", this);
+    QPushButton* copy = button(t, "details_copy", lines);
     connect(copy, &QPushButton::clicked, this,
             [this] { QGuiApplication::clipboard()->setText(_magnet->text()); });
     magnet_row->addWidget(_magnet, 1);
@@ -96,7 +109,6 @@ OverviewTab::OverviewTab(const Translator& t, std::string lang, DetailsRefresher
         controls_row->addWidget(w);
     controls_row->addStretch(1);
     layout->addLayout(controls_row);
-    layout->addStretch(1);
 
     auto act = [this](auto&& step) {
         const std::string hash = _refresher.selected();
