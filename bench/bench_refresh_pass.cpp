@@ -15,6 +15,7 @@
 #include "client/torrent_table_logic.h"
 #include "core/config.h"
 #include "support/test_core.h"
+#include "ui/details/details_panel.h"
 #include "ui/main_window.h"
 
 using namespace talvoro;
@@ -47,7 +48,7 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void bench_window(Config& config, int count) {
+void bench_window(Config& config, int count, bool panel_open) {
     auto engine = std::make_unique<testing::TestCore>();
     testing::TestCore* core = engine.get();
     core->statuses = make_torrents(count);
@@ -64,9 +65,16 @@ void bench_window(Config& config, int count) {
     window.clock = [&now] { return now; };
 
     window.refresh();  // first pass builds the rows
+    if (panel_open) {  // one torrent chosen by the user: the details panel shows it
+        window.active_table->selectRow(0);
+        window._user_selected = true;
+        window._sync_row_selection_styles();
+        window.details_panel->clock = [&now] { return now; };
+    }
     const int rounds = count >= 10000 ? 10 : 30;
     double steady = 0.0;
     double paint = 0.0;
+    double panel = 0.0;
     for (int r = 0; r < rounds; ++r) {
         now += 1.0;
         for (auto& s : core->statuses)
@@ -78,6 +86,9 @@ void bench_window(Config& config, int count) {
         start = Clock::now();
         window.active_table->viewport()->repaint();
         paint += ms_since(start);
+        start = Clock::now();
+        window.details_panel->refresh_now();  // its own one-second timer, off the pass
+        panel += ms_since(start);
     }
     double rebuild = 0.0;
     const std::string moved = core->statuses[0].info_hash;
@@ -93,8 +104,13 @@ void bench_window(Config& config, int count) {
         rebuild += ms_since(start);
     }
     std::printf(
-        "%6d torrents: pass %8.2f ms   rebuild pass %8.2f ms   paint of visible rows %6.2f ms\n",
-        count, steady / rounds, rebuild / rounds, paint / rounds);
+        "%6d torrents, details panel %s: pass %8.2f ms   rebuild pass %8.2f ms   paint of visible "
+        "rows %6.2f ms   panel refresh %6.3f ms\n",
+        count, panel_open ? "open  " : "hidden", steady / rounds, rebuild / rounds, paint / rounds,
+        panel / rounds);
+    if (panel_open)
+        std::printf("        the panel asked the engine %d times in %d seconds\n",
+                    window.details_panel->refresher().engine_calls(), rounds);
     window._allow_close = true;
 }
 
@@ -148,8 +164,10 @@ int main(int argc, char** argv) {
     std::printf(
         "Whole refresh pass of the window (tick, snapshot, sorts, queue, table, library, "
         "speed panel):\n");
-    for (int count : {100, 1000, 10000})
-        bench_window(config, count);
+    for (int count : {100, 1000, 10000}) {
+        bench_window(config, count, false);
+        bench_window(config, count, true);
+    }
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     return 0;

@@ -146,6 +146,9 @@ public:
         _in.set_trackers(h, t);
     }
     void force_reannounce(const std::string& h) override { _in.force_reannounce(h); }
+    void replace_torrent_limits(const std::string& h, int d, int u) override {
+        _in.replace_torrent_limits(h, d, u);
+    }
 
     std::string breakdown() const {
         std::string out;

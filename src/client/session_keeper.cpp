@@ -495,6 +495,20 @@ void SessionKeeper::set_entry_file_priorities(const std::string& info_hash,
     _write();
 }
 
+void SessionKeeper::reapply_limits(const std::string& info_hash) {
+    const Json* stored = entry(info_hash);
+    if (!stored)
+        return;
+    auto limits = stored->find("limits");
+    if (limits == stored->end() || !limits->is_object())
+        return;
+    const int dl = static_cast<int>(entry_int(*limits, "dl"));
+    const int ul = static_cast<int>(entry_int(*limits, "ul"));
+    if (dl > 0 || ul > 0)
+        try_logged("re-apply limits of " + info_hash,
+                   [&] { _core.set_torrent_limits(info_hash, dl, ul); });
+}
+
 void SessionKeeper::_apply_stored_choices(const std::string& info_hash, const Json& entry) {
     if (entry_flag(entry, "sequential"))
         try_logged("restore sequential", [&] { _core.set_sequential(info_hash, true); });

@@ -73,6 +73,8 @@ public:
     void set_entry_sequential(const std::string& info_hash, bool enabled);
     void set_entry_file_priorities(const std::string& info_hash,
                                    const std::vector<int>& priorities);
+    // Sends the stored limits to the engine again: its resume drops every per-torrent limit.
+    void reapply_limits(const std::string& info_hash);
 
     // ---- changes ----
     void _remember_torrent(const std::string& info_hash, const std::string& source_path = {},

@@ -68,6 +68,8 @@ public:
                               const std::vector<TrackerRow>& trackers) = 0;
     // Announces to the trackers now, whatever their minimum interval.
     virtual void force_reannounce(const std::string& info_hash) = 0;
+    // Sets both per-torrent limits (KiB/s); 0 or less means none, unlike set_torrent_limits.
+    virtual void replace_torrent_limits(const std::string& info_hash, int dl_kb, int ul_kb) = 0;
 };
 
 }  // namespace talvoro

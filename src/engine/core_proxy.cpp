@@ -594,4 +594,9 @@ void CoreProxy::force_reannounce(const std::string& info_hash) {
     _call("force_reannounce", 3, args({{"info_hash", info_hash}}));
 }
 
+void CoreProxy::replace_torrent_limits(const std::string& info_hash, int dl_kb, int ul_kb) {
+    _call("replace_torrent_limits", 3,
+          args({{"info_hash", info_hash}, {"dl_kb", dl_kb}, {"ul_kb", ul_kb}}));
+}
+
 }  // namespace talvoro

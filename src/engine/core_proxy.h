@@ -66,6 +66,7 @@ public:
     void set_trackers(const std::string& info_hash,
                       const std::vector<TrackerRow>& trackers) override;
     void force_reannounce(const std::string& info_hash) override;
+    void replace_torrent_limits(const std::string& info_hash, int dl_kb, int ul_kb) override;
 
     // One request and its answer. Returns `result`; throws EngineError with "Core process
     // is not running.", "Core response timeout." or the worker's error text.

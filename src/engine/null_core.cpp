@@ -75,5 +75,6 @@ PieceMap NullCore::get_piece_map(const std::string&) {
 }
 void NullCore::set_trackers(const std::string&, const std::vector<TrackerRow>&) {}
 void NullCore::force_reannounce(const std::string&) {}
+void NullCore::replace_torrent_limits(const std::string&, int, int) {}
 
 }  // namespace talvoro

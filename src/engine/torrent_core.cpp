@@ -1325,6 +1325,14 @@ void TorrentCore::force_reannounce(const std::string& info_hash) {
         h->force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
 }
 
+void TorrentCore::replace_torrent_limits(const std::string& info_hash, int dl_kb, int ul_kb) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return;
+    h->set_download_limit(dl_kb > 0 ? kib_to_bytes(dl_kb) : 0);
+    h->set_upload_limit(ul_kb > 0 ? kib_to_bytes(ul_kb) : 0);
+}
+
 std::string TorrentCore::_setting_text(const std::string& name) const {
     const int id = lt::setting_by_name(name);
     if (id < 0)

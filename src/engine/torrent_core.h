@@ -110,6 +110,7 @@ public:
     void set_trackers(const std::string& info_hash,
                       const std::vector<TrackerRow>& trackers) override;
     void force_reannounce(const std::string& info_hash) override;
+    void replace_torrent_limits(const std::string& info_hash, int dl_kb, int ul_kb) override;
 
     // The folder of the .fastresume files.
     static std::string resume_dir();

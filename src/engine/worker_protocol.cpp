@@ -213,6 +213,8 @@ bool dispatch_details(CoreInterface& core, const std::string& cmd, const std::st
             hash, list == req.end() ? std::vector<TrackerRow>{} : records_of<TrackerRow>(*list));
     } else if (cmd == "force_reannounce") {
         core.force_reannounce(hash);
+    } else if (cmd == "replace_torrent_limits") {
+        core.replace_torrent_limits(hash, int_arg(req, "dl_kb", 0), int_arg(req, "ul_kb", 0));
     } else {
         return false;
     }

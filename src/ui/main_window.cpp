@@ -410,9 +410,10 @@ void MainWindow::_apply_download_queue(const std::vector<TorrentStatus>& statuse
     _queue_changed = !calls.empty() || _table_memory.queue.size() != marks_before;
     for (const QueueCall& call : calls)
         guarded([&] {
-            if (call.resume)
+            if (call.resume) {
                 core->resume_torrent(call.info_hash);
-            else
+                session_keeper->reapply_limits(call.info_hash);
+            } else
                 core->pause_torrent(call.info_hash);
         });
 }

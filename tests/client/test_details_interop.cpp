@@ -367,9 +367,14 @@ private slots:
         client.show(hash, DetailsTab::trackers);
         QCOMPARE(trackers.rowCount(), 1);
 
+        // A forced announce waits for one still in flight, so it is asked for again.
         const int seen = announces.load();
-        client.core->force_reannounce(hash);
-        QVERIFY(wait_until([&] { return announces.load() > seen; }, 15000));
+        QVERIFY(wait_until(
+            [&] {
+                client.core->force_reannounce(hash);
+                return announces.load() > seen;
+            },
+            30000, 3000));
 
         QVERIFY(wait_until([&] { return client.details(hash).state == "seeding"; }, 30000));
         client.controls.force_recheck(hash);

@@ -91,6 +91,9 @@ public:
         _inner.set_trackers(h, t);
     }
     void force_reannounce(const std::string& h) override { _inner.force_reannounce(h); }
+    void replace_torrent_limits(const std::string& h, int d, int u) override {
+        _inner.replace_torrent_limits(h, d, u);
+    }
 
 private:
     static void delay() {

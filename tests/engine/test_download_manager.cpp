@@ -66,6 +66,7 @@ public:
     PieceMap get_piece_map(const std::string&) override { return {}; }
     void set_trackers(const std::string&, const std::vector<TrackerRow>&) override {}
     void force_reannounce(const std::string&) override {}
+    void replace_torrent_limits(const std::string&, int, int) override {}
 
 private:
     void _maybe_fail() {

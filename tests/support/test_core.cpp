@@ -190,6 +190,9 @@ void TestCore::set_trackers(const std::string& info_hash, const std::vector<Trac
 void TestCore::force_reannounce(const std::string& info_hash) {
     _record("force_reannounce", info_hash);
 }
+void TestCore::replace_torrent_limits(const std::string& info_hash, int, int) {
+    _record("replace_torrent_limits", info_hash);
+}
 
 std::string hash_for(const std::string& name) {
     std::string h;

@@ -3,7 +3,7 @@
 #include <QDateTime>
 #include <cstdio>
 
-#include "client/details/torrent_controls.h"
+#include <algorithm>
 #include "client/format.h"
 
 namespace talvoro {
@@ -24,8 +24,8 @@ std::string limit_text(int bytes_per_second, const Translator& t, const std::str
 }  // namespace
 
 int limit_kb_of(int bytes_per_second) {
-    // Pause holds a torrent at 1 byte/s and "no limit" travels as the largest limit.
-    if (bytes_per_second <= 1 || bytes_per_second / 1024 >= kNoLimitKb)
+    // Pause holds a torrent at 1 byte/s: that is no limit of the user's.
+    if (bytes_per_second <= 1)
         return 0;
     return std::max(1, bytes_per_second / 1024);
 }

@@ -29,8 +29,7 @@ TorrentControls::TorrentControls(CoreInterface& core, SessionKeeper& session)
 void TorrentControls::set_limits(const std::string& info_hash, int dl_kb, int ul_kb) {
     dl_kb = std::max(dl_kb, 0);
     ul_kb = std::max(ul_kb, 0);
-    _core.set_torrent_limits(info_hash, dl_kb > 0 ? dl_kb : kNoLimitKb,
-                             ul_kb > 0 ? ul_kb : kNoLimitKb);
+    _core.replace_torrent_limits(info_hash, dl_kb, ul_kb);
     _session.set_entry_limits(info_hash, dl_kb, ul_kb);
 }
 

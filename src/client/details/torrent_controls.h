@@ -13,10 +13,6 @@ namespace talvoro {
 class CoreInterface;
 class SessionKeeper;
 
-// The engine takes only positive per-torrent limits (0 leaves a limit as it is), so
-// "no limit" is sent as the largest limit it can hold.
-constexpr int kNoLimitKb = 2097151;
-
 // What the user can change on one torrent from the details panel or the context menu, each
 // change made in the engine and kept in the torrent's session entry. Engine failures go to
 // the caller; the entry is written only after the engine took the change.

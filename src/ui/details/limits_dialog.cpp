@@ -4,7 +4,6 @@
 #include <QFormLayout>
 #include <QSpinBox>
 
-#include "client/details/torrent_controls.h"
 #include "ui/dialogs/dialog_localization.h"
 
 namespace talvoro {
@@ -17,7 +16,7 @@ LimitsDialog::LimitsDialog(const Translator& t, int dl_kb, int ul_kb, QWidget* p
     auto* form = new QFormLayout(this);
     auto box = [&](int value) {
         auto* spin = new QSpinBox(this);
-        spin->setRange(0, kNoLimitKb - 1);
+        spin->setRange(0, 2000000);  // KiB/s, about 2 GB/s
         spin->setValue(value);
         return spin;
     };
