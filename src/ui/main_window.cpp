@@ -780,6 +780,10 @@ void MainWindow::_apply_language() {
             speed_panel->apply_language();
     });
     guarded([&] {
+        if (details_panel)
+            details_panel->apply_language(_lang);
+    });
+    guarded([&] {
         // Headers, back button and empty-list text of the notifications page, and the VPN
         // page's texts.
         if (notifications_tab)

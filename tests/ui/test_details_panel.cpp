@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -157,6 +158,23 @@ private slots:
         f.now += 5.0;
         f.panel->refresh_now();
         QCOMPARE(static_cast<int>(f.core.calls.size()), 2);
+    }
+
+    void a_language_switch_retranslates_the_panel() {
+        PanelFixture f("dark", "en");
+        f.panel->select(kHash);
+        f.show_tab(DetailsTab::overview);
+        f.config.set({"ui", "language"}, Json("ru"));
+        f.panel->apply_language("ru");
+        QCOMPARE(f.panel->tabs()->tabText(0), QString("Общее"));
+        auto* overview = static_cast<OverviewTab*>(f.panel->tabs()->widget(0));
+        QVERIFY(overview->value_label("header_down")->text().contains("КБ/с"));
+        QVERIFY(!f.panel->findChildren<QPushButton*>().isEmpty());
+        for (QPushButton* button : f.panel->findChildren<QPushButton*>())
+            QVERIFY2(button->text() != "Copy" && button->text() != "Announce now",
+                     qPrintable(button->text()));
+        QCOMPARE(f.panel->refresher().trackers().headerData(0, Qt::Horizontal).toString(),
+                 QString("Адрес"));
     }
 
     void a_priority_change_reaches_the_engine_and_the_session() {

@@ -21,6 +21,7 @@ public:
     PeersModel(const Translator& t, std::string lang, QObject* parent = nullptr);
 
     void set_rows(std::vector<PeerRow> rows);
+    void set_language(std::string lang) { _lang = std::move(lang); }
     const std::vector<PeerRow>& rows() const { return _rows; }
     // The list reached the cap, so more peers may be connected than shown.
     bool capped() const { return _rows.size() >= static_cast<size_t>(kCap); }

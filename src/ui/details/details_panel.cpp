@@ -1,6 +1,8 @@
 #include "ui/details/details_panel.h"
 
+#include <QAbstractButton>
 #include <QDateTime>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTabWidget>
 #include <QTimer>
@@ -14,6 +16,13 @@
 #include "ui/details/details_tabs.h"
 
 namespace talvoro {
+
+namespace {
+
+const char* const kTabKeys[kDetailsTabCount] = {"tab_overview", "tab_files",  "tab_trackers",
+                                                "tab_peers",    "tab_pieces", "tab_speed"};
+
+}  // namespace
 
 DetailsPanel::DetailsPanel(Config& config, const Translator& t, std::string lang,
                            CoreInterface& core, TorrentControls& controls, QWidget* parent)
@@ -34,11 +43,9 @@ DetailsPanel::DetailsPanel(Config& config, const Translator& t, std::string lang
     _peers = new PeersTab(_refresher, _tabs);
     _pieces = new PiecesTab(t, _refresher, _tabs);
     _speed = new SpeedTab(t, lang, _refresher, _tabs);
-    const char* keys[kDetailsTabCount] = {"tab_overview", "tab_files",  "tab_trackers",
-                                          "tab_peers",    "tab_pieces", "tab_speed"};
     QWidget* pages[kDetailsTabCount] = {_overview, _files, _trackers, _peers, _pieces, _speed};
     for (int i = 0; i < kDetailsTabCount; ++i)
-        _tabs->addTab(pages[i], QString::fromStdString(t(keys[i])));
+        _tabs->addTab(pages[i], QString::fromStdString(t(kTabKeys[i])));
 
     _switched_on = config.get_bool({"ui", "show_details"}, true);
     const DetailsTab tab =
@@ -81,6 +88,30 @@ void DetailsPanel::set_switched_on(bool on) {
     _config.set({"ui", "show_details"}, Json(on));
     try_logged("save details switch", [&] { save_config(_config); });
     _update_visibility();
+    refresh_now();
+}
+
+void DetailsPanel::apply_language(const std::string& lang) {
+    for (int i = 0; i < kDetailsTabCount && i < _tabs->count(); ++i)
+        _tabs->setTabText(i, QString::fromStdString(_t(kTabKeys[i])));
+    for (QWidget* widget : findChildren<QWidget*>()) {
+        const QString key = widget->property(kTextKeyProperty).toString();
+        if (key.isEmpty())
+            continue;
+        const QString text = QString::fromStdString(_t(key.toStdString()));
+        if (auto* label = qobject_cast<QLabel*>(widget))
+            label->setText(text);
+        else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            button->setText(text);
+    }
+    _overview->set_language(lang);
+    _speed->set_language(lang);
+    _refresher.peers().set_language(lang);
+    QAbstractItemModel* models[] = {&_refresher.files(), &_refresher.trackers(),
+                                    &_refresher.peers()};
+    for (QAbstractItemModel* model : models)
+        emit model->headerDataChanged(Qt::Horizontal, 0, model->columnCount() - 1);
+    _refresher.invalidate();
     refresh_now();
 }
 

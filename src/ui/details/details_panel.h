@@ -38,6 +38,8 @@ public:
     void select(const std::string& info_hash);
     const std::string& selected() const { return _refresher.selected(); }
     void set_switched_on(bool on);
+    // Texts and units in the configured language, after a switch.
+    void apply_language(const std::string& lang);
     bool switched_on() const { return _switched_on; }
 
     // One refresh now if one is due (the timer calls it every second).

@@ -36,8 +36,19 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+// Widgets whose text is one translation key carry it, so a language switch can redo them.
+template <class W>
+W* keyed(W* widget, const char* key) {
+    widget->setProperty(kTextKeyProperty, QString::fromLatin1(key));
+    return widget;
+}
+
 QPushButton* button(const Translator& t, const char* key, QWidget* parent) {
-    return new QPushButton(qs(t(key)), parent);
+    return keyed(new QPushButton(qs(t(key)), parent), key);
+}
+
+QLabel* form_label(const Translator& t, const std::string& key, QWidget* parent) {
+    return keyed(new QLabel(qs(t(key)), parent), key.c_str());
 }
 
 void style_table(QTableView* table) {
@@ -81,7 +92,7 @@ OverviewTab::OverviewTab(const Translator& t, std::string lang, DetailsRefresher
         value->setObjectName(qs(line.key));
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         value->setWordWrap(true);
-        _form->addRow(qs(t(line.key)), value);
+        _form->addRow(form_label(t, line.key, lines), value);
     }
     QLabel* folder = value_label("details_save_path");
     folder->setTextInteractionFlags(Qt::TextBrowserInteraction);
@@ -96,11 +107,11 @@ OverviewTab::OverviewTab(const Translator& t, std::string lang, DetailsRefresher
             [this] { QGuiApplication::clipboard()->setText(_magnet->text()); });
     magnet_row->addWidget(_magnet, 1);
     magnet_row->addWidget(copy);
-    _form->addRow(qs(t("details_magnet")), magnet_row);
+    _form->addRow(form_label(t, "details_magnet", lines), magnet_row);
 
     auto* controls_row = new QHBoxLayout();
     QPushButton* limits = button(t, "details_limits", this);
-    _sequential = new QCheckBox(qs(t("details_sequential")), this);
+    _sequential = keyed(new QCheckBox(qs(t("details_sequential")), this), "details_sequential");
     QPushButton* recheck = button(t, "details_recheck", this);
     QPushButton* move = button(t, "details_move", this);
     QPushButton* open_folder = button(t, "details_open_folder", this);

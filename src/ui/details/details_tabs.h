@@ -24,6 +24,8 @@ class TorrentControls;
 // (show_data) and turns the user's changes into engine calls; `changed` asks the panel
 // for a refresh right after one.
 using ChangedHook = std::function<void()>;
+// The property naming the translation key of a widget's text.
+constexpr const char* kTextKeyProperty = "textKey";
 
 class OverviewTab : public QWidget {
     Q_OBJECT
@@ -31,6 +33,7 @@ public:
     OverviewTab(const Translator& t, std::string lang, DetailsRefresher& refresher,
                 TorrentControls& controls, ChangedHook changed, QWidget* parent);
     void show_data();
+    void set_language(std::string lang) { _lang = std::move(lang); }
     // The value label of one line, by its key; null when there is none.
     QLabel* value_label(const std::string& key) const;
 
@@ -122,6 +125,7 @@ public:
     SpeedTab(const Translator& t, std::string lang, DetailsRefresher& refresher, QWidget* parent);
     void show_data();
     void clear();
+    void set_language(std::string lang) { _lang = std::move(lang); }
     SpeedGraph* graph() const { return _graph; }
 
 private:
