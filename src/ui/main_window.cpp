@@ -473,6 +473,7 @@ void MainWindow::_clear_active_selection() {
 
 void MainWindow::_mark_user_selected() {
     _user_selected = true;
+    _sync_row_selection_styles();
 }
 
 bool MainWindow::_click_inside_active_table(const QPoint& global_pos) const {

@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -25,6 +26,7 @@
 #include "support/test_core.h"
 #include "support/test_home.h"
 #include "ui/adding/file_selection_dialog.h"
+#include "ui/details/details_panel.h"
 #include "ui/main_window.h"
 #include "ui/pages/vpn_page.h"
 #include "ui/shell/left_menu.h"
@@ -486,6 +488,34 @@ private slots:
             window_click(w.left_menu->button(key));
         QCOMPARE(h.core->calls.size(), size_t(0));
         QVERIFY(w._selected_hashes().empty());
+    }
+
+    void details_panel_follows_the_chosen_row() {
+        ActionsFixture h;
+        MainWindow& w = *h.window;
+        QVERIFY(!w.details_panel->isVisible());
+        click_row(w, h.model().row_of(h.b));
+        QVERIFY(w.details_panel->isVisible());
+        QCOMPARE(w.details_panel->selected(), h.b);
+        QCOMPARE(h.core->hashes_of("get_torrent_details"), std::vector<std::string>{h.b});
+        const QString dir = QDir::temp().filePath("talvoro-details-shots");
+        QDir().mkpath(dir);
+        QVERIFY(w.grab().save(dir + "/window.png"));
+
+        // A press outside the table clears the choice and the panel goes.
+        left_press(w.left_menu);
+        QVERIFY(!w.details_panel->isVisible());
+
+        // Switched off from the right-click menu, it stays away for a chosen row.
+        w.hooks.run_context_menu = [](QMenu& menu) -> QAction* {
+            for (QAction* action : menu.actions())
+                if (action->data().toString() == "ctx_details")
+                    return action;
+            return nullptr;
+        };
+        right_click_row(w, h.model().row_of(h.b));
+        QVERIFY(!w.details_panel->isVisible());
+        QVERIFY(!w.config.get_bool({"ui", "show_details"}, true));
     }
 
     void context_menu_acts_on_the_row_under_the_cursor_data() {

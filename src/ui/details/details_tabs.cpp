@@ -160,7 +160,9 @@ void OverviewTab::show_data() {
         QLabel* label = value_label(line.key);
         if (!label)
             continue;
-        if (line.key == "details_save_path")
+        if (!details)
+            label->setText("--");  // the engine has nothing (any more) for this torrent
+        else if (line.key == "details_save_path")
             label->setText(
                 QString("<a href=\"%1\">%2</a>")
                     .arg(qs(line.value).toHtmlEscaped(), qs(line.value).toHtmlEscaped()));
