@@ -398,7 +398,7 @@ void MainWindow::_release_held_back_completions(const std::vector<TorrentStatus>
 std::vector<TorrentStatus> MainWindow::_sort_statuses(std::vector<TorrentStatus> statuses) {
     TableHooks h;
     h.display_name = [this](const std::string& name, const std::string& hash) {
-        return with_move_mark(_resolve_display_name(name, hash), hash, *torrent_controls, _t);
+        return _resolve_display_name(name, hash);
     };
     return sort_statuses(std::move(statuses), _table_memory, h);
 }
@@ -421,7 +421,7 @@ void MainWindow::_apply_download_queue(const std::vector<TorrentStatus>& statuse
 TableHooks MainWindow::_table_hooks() {
     TableHooks h;
     h.display_name = [this](const std::string& name, const std::string& hash) {
-        return _resolve_display_name(name, hash);
+        return with_move_mark(_resolve_display_name(name, hash), hash, *torrent_controls, _t);
     };
     h.get_files = [this](const std::string& hash) { return core->get_files(hash); };
     if (hooks.resolve_file_path)
@@ -456,9 +456,10 @@ long long MainWindow::_saved_uploaded_total(const std::string& info_hash) const 
 }
 
 void MainWindow::_sync_row_selection_styles() {
-    if (details_panel)
-        details_panel->select(_selected_hashes().empty() ? std::string()
-                                                         : _selected_hashes().front());
+    if (details_panel) {
+        const std::vector<std::string> chosen = _selected_hashes();
+        details_panel->select(chosen.empty() ? std::string() : chosen.front());
+    }
     // The delegate reads selection and missing state at paint time.
     if (active_table)
         active_table->viewport()->update();

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "client/details/torrent_controls.h"
 #include "client/session_keeper.h"
 #include "core/atomic_file.h"
 #include "core/config.h"
@@ -516,6 +517,12 @@ private slots:
         right_click_row(w, h.model().row_of(h.b));
         QVERIFY(!w.details_panel->isVisible());
         QVERIFY(!w.config.get_bool({"ui", "show_details"}, true));
+
+        // A torrent whose data is on its way says so in its row.
+        w.torrent_controls->move_data(h.b, "/tmp/elsewhere");
+        h.pass();
+        QVERIFY(h.cell(h.model().row_of(h.b), TorrentTableModel::Name).contains("Moving data"));
+        QVERIFY(!h.cell(h.model().row_of(h.a), TorrentTableModel::Name).contains("Moving data"));
     }
 
     void context_menu_acts_on_the_row_under_the_cursor_data() {
