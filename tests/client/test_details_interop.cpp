@@ -379,6 +379,16 @@ private slots:
         QVERIFY(wait_until([&] { return client.details(hash).state == "seeding"; }, 30000));
         client.controls.force_recheck(hash);
         QVERIFY(wait_until([&] { return client.details(hash).state == "seeding"; }, 30000));
+        // The other tabs' answers come through either engine too.
+        client.show(hash, DetailsTab::pieces);
+        const PiecesSummary& pieces = client.refresher.pieces();
+        QCOMPARE(pieces.num_pieces, client.details(hash).num_pieces);
+        QCOMPARE(pieces.have, pieces.num_pieces);
+        QCOMPARE(pieces.min_availability, -1);  // a seed needs nobody's copies
+        client.show(hash, DetailsTab::files);
+        QCOMPARE(client.refresher.files().priorities(), (std::vector<int>{4, 4, 4}));
+        const QModelIndex top = client.refresher.files().index(0, FilesModel::Progress);
+        QCOMPARE(top.data(FilesModel::ValueRole).toDouble(), 1.0);
         client.show(hash, DetailsTab::overview);
         QVERIFY(client.refresher.details());
         QCOMPARE(client.refresher.details()->info_hash, hash);

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QSignalSpy>
+#include <QSplitter>
 #include <QTableView>
 #include <QTextBrowser>
 #include <QTimer>
@@ -502,6 +503,13 @@ private slots:
         const QString dir = QDir::temp().filePath("talvoro-details-shots");
         QDir().mkpath(dir);
         QVERIFY(w.grab().save(dir + "/window.png"));
+        // The height the user drags it to is kept.
+        auto* splitter = qobject_cast<QSplitter*>(w.details_panel->parentWidget());
+        QVERIFY(splitter);
+        splitter->setSizes({300, 180});
+        emit splitter->splitterMoved(300, 1);
+        QCOMPARE(w.config.get_int({"ui", "details_height"}, 0),
+                 static_cast<long long>(splitter->sizes()[1]));
 
         // A press outside the table clears the choice and the panel goes.
         left_press(w.left_menu);
