@@ -45,9 +45,10 @@ void FilesModel::set_files(const std::vector<FileEntry>& files) {
     _root = std::make_unique<Node>();
     _files = files;
     _states.clear();
+    static const QRegularExpression separators(R"([/\\])");
     for (const FileEntry& file : files) {
-        const QStringList parts = QString::fromStdString(file.path).split(
-            QRegularExpression("[/\\\\]"), Qt::SkipEmptyParts);
+        const QStringList parts =
+            QString::fromStdString(file.path).split(separators, Qt::SkipEmptyParts);
         Node* at = _root.get();
         for (int i = 0; i + 1 < parts.size(); ++i) {
             auto found = at->folders.find(parts[i]);

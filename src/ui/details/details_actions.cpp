@@ -12,6 +12,7 @@
 #include "client/details/torrent_controls.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "platform/platform.h"
 #include "ui/details/details_panel.h"
 #include "ui/details/limits_dialog.h"
 
@@ -42,6 +43,13 @@ void ask_move_target(QWidget* parent, const Translator& t, TorrentControls& cont
                                           now ? QString::fromStdString(now->save_path) : QString());
     if (!folder.isEmpty())
         controls.move_data(info_hash, folder.toStdString());
+}
+
+void open_or_warn(QWidget* parent, const Translator& t, const std::string& path) {
+    if (!path.empty() && open_path(path))
+        return;
+    QMessageBox::warning(parent, QString::fromStdString(t("dialog_error")),
+                         QString::fromStdString(t("dialog_open_failed")));
 }
 
 bool copy_magnet(TorrentControls& controls, const std::string& info_hash) {

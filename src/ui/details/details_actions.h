@@ -30,6 +30,9 @@ void ask_torrent_limits(QWidget* parent, const Translator& t, TorrentControls& c
 void ask_move_target(QWidget* parent, const Translator& t, TorrentControls& controls,
                      const std::string& info_hash, const std::optional<TorrentDetails>& now);
 
+// Opens a file or folder on the desktop; a failure shows the usual warning.
+void open_or_warn(QWidget* parent, const Translator& t, const std::string& path);
+
 // Puts the torrent's magnet link on the clipboard; false when there is none.
 bool copy_magnet(TorrentControls& controls, const std::string& info_hash);
 

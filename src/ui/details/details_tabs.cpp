@@ -97,7 +97,7 @@ OverviewTab::OverviewTab(const Translator& t, std::string lang, DetailsRefresher
     QLabel* folder = value_label("details_save_path");
     folder->setTextInteractionFlags(Qt::TextBrowserInteraction);
     connect(folder, &QLabel::linkActivated, this,
-            [](const QString& link) { open_path(link.toStdString()); });
+            [this](const QString& link) { open_or_warn(this, _t, link.toStdString()); });
 
     auto* magnet_row = new QHBoxLayout();
     _magnet = new QLineEdit(lines);
@@ -146,7 +146,7 @@ OverviewTab::OverviewTab(const Translator& t, std::string lang, DetailsRefresher
     });
     connect(open_folder, &QPushButton::clicked, this, [this] {
         if (const auto& d = _refresher.details())
-            open_path(d->save_path);
+            open_or_warn(this, _t, d->save_path);
     });
 }
 
@@ -235,10 +235,10 @@ void FilesTab::_menu(const QPoint& pos) {
     menu.addSeparator();
     const std::string path = _absolute_path(index);
     connect(menu.addAction(qs(_t("details_open"))), &QAction::triggered, this,
-            [path] { open_path(path); });
-    connect(menu.addAction(qs(_t("details_open_folder"))), &QAction::triggered, this, [path] {
+            [this, path] { open_or_warn(this, _t, path); });
+    connect(menu.addAction(qs(_t("details_open_folder"))), &QAction::triggered, this, [this, path] {
         const auto slash = path.find_last_of('/');
-        open_path(slash == std::string::npos ? path : path.substr(0, slash));
+        open_or_warn(this, _t, slash == std::string::npos ? path : path.substr(0, slash));
     });
     menu.exec(_tree->viewport()->mapToGlobal(pos));
 }
