@@ -76,8 +76,10 @@ DetailsPanel::DetailsPanel(Config& config, const Translator& t, std::string lang
 DetailsPanel::~DetailsPanel() = default;
 
 void DetailsPanel::select(const std::string& info_hash) {
-    if (info_hash != _refresher.selected())
-        _speed->clear();
+    // The window calls this on every pass; the same torrent waits for the panel's timer.
+    if (info_hash == _refresher.selected())
+        return;
+    _speed->clear();
     _refresher.select(info_hash);
     _update_visibility();
     refresh_now();
