@@ -21,6 +21,17 @@ std::string limit_text(int bytes_per_second, const Translator& t, const std::str
     return kb == 0 ? t("details_unlimited") : format_rate(kb * 1024.0, lang);
 }
 
+// The library's state name in the table's words where the table has one.
+std::string state_text(const std::string& state, const Translator& t) {
+    if (state.find("checking") != std::string::npos)
+        return t("status_checking");
+    if (state.rfind("downloading", 0) == 0)
+        return t("status_downloading");
+    if (state == "seeding" || state == "finished")
+        return t("status_seeding");
+    return state;
+}
+
 }  // namespace
 
 int limit_kb_of(int bytes_per_second) {
@@ -36,7 +47,7 @@ std::vector<OverviewLine> overview_lines(const TorrentDetails& d, const Translat
     std::snprintf(ratio, sizeof ratio, "%.3f", d.ratio);
     char progress[32];
     std::snprintf(progress, sizeof progress, "%.1f%%", d.progress * 100.0);
-    std::string state = d.state;
+    std::string state = state_text(d.state, t);
     if (d.moving_storage)
         state = t("details_moving");
     if (!d.error.empty())
