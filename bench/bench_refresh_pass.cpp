@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "support/test_core.h"
 #include "support/window_answers.h"
+#include "ui/details/details_panel.h"
 #include "ui/main_window.h"
 #include "ui/table/active_table_view.h"
 
@@ -50,7 +51,7 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void bench_window(Config& config, int count) {
+void bench_window(Config& config, int count, bool panel_open) {
     auto engine = std::make_unique<testing::TestCore>();
     testing::TestCore* core = engine.get();
     core->statuses = make_torrents(count);
@@ -64,11 +65,18 @@ void bench_window(Config& config, int count) {
     double now = window.client().now();
     window.client().set_clock([&now] { return now; });
     QTableView* table = window.findChild<ActiveTableView*>("active_table");
+    DetailsPanel* details = window.findChild<DetailsPanel*>();
 
     window.refresh();  // first pass builds the rows
+    if (panel_open) {  // one torrent chosen by the user: the details panel shows it
+        table->selectRow(0);
+        emit table->clicked(table->model()->index(0, 0));
+        details->clock = [&now] { return now; };
+    }
     const int rounds = count >= 10000 ? 10 : 30;
     double steady = 0.0;
     double paint = 0.0;
+    double panel = 0.0;
     for (int r = 0; r < rounds; ++r) {
         now += 1.0;
         for (auto& s : core->statuses)
@@ -80,6 +88,9 @@ void bench_window(Config& config, int count) {
         start = Clock::now();
         table->viewport()->repaint();
         paint += ms_since(start);
+        start = Clock::now();
+        details->refresh_now();  // its own one-second timer, off the pass
+        panel += ms_since(start);
     }
     double rebuild = 0.0;
     const std::string moved = core->statuses[0].info_hash;
@@ -95,8 +106,13 @@ void bench_window(Config& config, int count) {
         rebuild += ms_since(start);
     }
     std::printf(
-        "%6d torrents: pass %8.2f ms   rebuild pass %8.2f ms   paint of visible rows %6.2f ms\n",
-        count, steady / rounds, rebuild / rounds, paint / rounds);
+        "%6d torrents, details panel %s: pass %8.2f ms   rebuild pass %8.2f ms   paint of visible "
+        "rows %6.2f ms   panel refresh %6.3f ms\n",
+        count, panel_open ? "open  " : "hidden", steady / rounds, rebuild / rounds, paint / rounds,
+        panel / rounds);
+    if (panel_open)
+        std::printf("        the panel asked the engine %d times in %d seconds\n",
+                    details->refresher().engine_calls(), rounds);
 }
 
 void bench_logic(int count) {
@@ -149,8 +165,10 @@ int main(int argc, char** argv) {
     std::printf(
         "Whole refresh pass of the window (tick, snapshot, sorts, queue, table, library, "
         "speed panel):\n");
-    for (int count : {100, 1000, 10000})
-        bench_window(config, count);
+    for (int count : {100, 1000, 10000}) {
+        bench_window(config, count, false);
+        bench_window(config, count, true);
+    }
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     return 0;

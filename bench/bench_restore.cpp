@@ -131,6 +131,24 @@ public:
     std::vector<PieceRow> get_pieces(const std::string& h, int l) override {
         return _in.get_pieces(h, l);
     }
+    void force_recheck(const std::string& h) override { _in.force_recheck(h); }
+    void move_storage(const std::string& h, const std::string& f) override {
+        _in.move_storage(h, f);
+    }
+    std::optional<TorrentDetails> get_torrent_details(const std::string& h) override {
+        return _in.get_torrent_details(h);
+    }
+    std::vector<FileState> get_file_states(const std::string& h) override {
+        return _in.get_file_states(h);
+    }
+    PieceMap get_piece_map(const std::string& h) override { return _in.get_piece_map(h); }
+    void set_trackers(const std::string& h, const std::vector<TrackerRow>& t) override {
+        _in.set_trackers(h, t);
+    }
+    void force_reannounce(const std::string& h) override { _in.force_reannounce(h); }
+    void replace_torrent_limits(const std::string& h, int d, int u) override {
+        _in.replace_torrent_limits(h, d, u);
+    }
 
     std::string breakdown() const {
         std::string out;

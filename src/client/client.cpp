@@ -1,5 +1,6 @@
 #include "client/client.h"
 
+#include "client/details/torrent_controls.h"
 #include "client/existing_data.h"
 #include "client/refresh_pass.h"
 #include "client/save_paths.h"
@@ -39,9 +40,10 @@ Client::Client(Config& config, std::unique_ptr<CoreInterface> engine, std::strin
     _existing = std::make_unique<ExistingData>(*_save_paths, *_core, *_storage, *_session);
     _actions = std::make_unique<TorrentActions>(*_core, *_session, *_existing, _memory.choices,
                                                 _memory.queue, _memory.removed);
+    _controls = std::make_unique<TorrentControls>(*_core, *_session);
     _manager = std::make_unique<DownloadManager>(*_core, config);
-    _pass = std::make_unique<RefreshPass>(*_core, config, *_session, *_existing, _memory,
-                                          _manager.get(), debug);
+    _pass = std::make_unique<RefreshPass>(*_core, config, *_session, *_existing, *_controls,
+                                          _memory, _manager.get(), debug);
     _search = std::make_unique<SearchService>(config, *_storage);
     _log("Search service ready");
 

@@ -21,6 +21,7 @@ class SessionKeeper;
 class SessionStore;
 class Storage;
 class TorrentActions;
+class TorrentControls;
 
 // The client without its window: the stores, the engine and every rule object over them,
 // the periodic save, the restore at start and the one orderly shutdown. The window owns
@@ -43,6 +44,7 @@ public:
     SessionKeeper& session() { return *_session; }
     ExistingData& existing() { return *_existing; }
     TorrentActions& actions() { return *_actions; }
+    TorrentControls& controls() { return *_controls; }
     DownloadManager& manager() { return *_manager; }
     SearchService& search() { return *_search; }
     RefreshPass& pass() { return *_pass; }
@@ -87,6 +89,7 @@ private:
     std::unique_ptr<DownloadManager> _manager;
     std::unique_ptr<RefreshPass> _pass;
     std::unique_ptr<TorrentActions> _actions;
+    std::unique_ptr<TorrentControls> _controls;
     std::unique_ptr<SearchService> _search;
     QTimer _save_timer;
     double _restore_budget = 0.03;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "client/details/torrent_controls.h"
 #include "client/existing_data.h"
 #include "client/session_keeper.h"
 #include "client/torrent_holds.h"
@@ -23,13 +24,14 @@ double wall_seconds() {
 }  // namespace
 
 RefreshPass::RefreshPass(CoreInterface& core, Config& config, SessionKeeper& session,
-                         ExistingData& existing, TorrentTableMemory& memory,
-                         DownloadManager* manager, bool debug)
+                         ExistingData& existing, TorrentControls& controls,
+                         TorrentTableMemory& memory, DownloadManager* manager, bool debug)
     : _core(&core),
       _config(config),
       _t(config),
       _session(session),
       _existing(existing),
+      _controls(controls),
       _manager(manager),
       _watchdog(core, debug),
       _memory(memory) {
@@ -93,10 +95,12 @@ bool RefreshPass::_apply_download_queue(const std::vector<TorrentStatus>& status
         plan_download_queue(statuses, queue_limit(_config), _memory);
     for (const QueueCall& call : calls)
         try_logged(call.resume ? "Queue resume" : "Queue pause", [&] {
-            if (call.resume)
+            if (call.resume) {
                 _core->resume_torrent(call.info_hash);
-            else
+                _session.reapply_limits(call.info_hash);
+            } else {
                 _core->pause_torrent(call.info_hash);
+            }
         });
     return !calls.empty() || _memory.queue.size() != marks_before;
 }
@@ -114,7 +118,7 @@ void RefreshPass::_reassert_user_choices(const std::vector<TorrentStatus>& statu
 TableHooks RefreshPass::_table_hooks() {
     TableHooks h;
     h.display_name = [this](const std::string& name, const std::string& hash) {
-        return _display_name(name, hash);
+        return with_move_mark(_display_name(name, hash), hash, _controls, _t);
     };
     h.get_files = [this](const std::string& hash) { return _core->get_files(hash); };
     h.resolve_file_path = [this](const std::string& rel, const std::string& hash) {

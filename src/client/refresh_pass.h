@@ -17,6 +17,7 @@ class CoreInterface;
 class DownloadManager;
 class ExistingData;
 class SessionKeeper;
+class TorrentControls;
 
 // The steps of the one-second pass that draw nothing, in order: the scheduler tick, the
 // engine snapshot, the sort, the download queue, the zero-speed watchdog, the re-assertion
@@ -30,7 +31,8 @@ public:
 
     // `memory` must outlive the pass.
     RefreshPass(CoreInterface& core, Config& config, SessionKeeper& session, ExistingData& existing,
-                TorrentTableMemory& memory, DownloadManager* manager, bool debug);
+                TorrentControls& controls, TorrentTableMemory& memory, DownloadManager* manager,
+                bool debug);
 
     struct Outcome {
         std::vector<TorrentStatus> statuses;  // sorted as the table shows them
@@ -65,6 +67,7 @@ private:
     Translator _t;
     SessionKeeper& _session;
     ExistingData& _existing;
+    TorrentControls& _controls;
     DownloadManager* _manager;
     ZeroSpeedWatchdog _watchdog;
     TorrentTableMemory& _memory;

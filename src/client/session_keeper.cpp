@@ -417,6 +417,7 @@ bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report
             log_caught("SessionKeeper::_restore_entry");
         }
     }
+    _apply_stored_choices(target, moved);
     return true;
 }
 
@@ -478,6 +479,58 @@ void SessionKeeper::run_restore_in_slices(QObject* context, double budget_second
             done(_restore_report);
     };
     QTimer::singleShot(0, context, [step] { (*step)(); });
+}
+
+void SessionKeeper::set_entry_limits(const std::string& info_hash, int dl_kb, int ul_kb) {
+    auto it = _entries.find(info_hash);
+    if (it == _entries.end())
+        return;
+    it->second["limits"] = Json{{"dl", std::max(dl_kb, 0)}, {"ul", std::max(ul_kb, 0)}};
+    _write();
+}
+
+void SessionKeeper::set_entry_sequential(const std::string& info_hash, bool enabled) {
+    auto it = _entries.find(info_hash);
+    if (it == _entries.end())
+        return;
+    it->second["sequential"] = enabled;
+    _write();
+}
+
+void SessionKeeper::set_entry_file_priorities(const std::string& info_hash,
+                                              const std::vector<int>& priorities) {
+    auto it = _entries.find(info_hash);
+    if (it == _entries.end())
+        return;
+    it->second["file_priorities"] = priorities;
+    _write();
+}
+
+void SessionKeeper::reapply_limits(const std::string& info_hash) {
+    const Json* stored = entry(info_hash);
+    if (!stored)
+        return;
+    auto limits = stored->find("limits");
+    if (limits == stored->end() || !limits->is_object())
+        return;
+    const int dl = static_cast<int>(entry_int(*limits, "dl"));
+    const int ul = static_cast<int>(entry_int(*limits, "ul"));
+    if (dl > 0 || ul > 0)
+        try_logged("re-apply limits of " + info_hash,
+                   [&] { _core.set_torrent_limits(info_hash, dl, ul); });
+}
+
+void SessionKeeper::_apply_stored_choices(const std::string& info_hash, const Json& entry) {
+    if (entry_flag(entry, "sequential"))
+        try_logged("restore sequential", [&] { _core.set_sequential(info_hash, true); });
+    auto stored = entry.find("file_priorities");
+    if (stored == entry.end() || !stored->is_array() || stored->empty())
+        return;
+    std::vector<int> priorities;
+    for (const Json& value : *stored)
+        priorities.push_back(value.is_number_integer() ? value.get<int>() : 4);
+    try_logged("restore file priorities",
+               [&] { _core.set_file_priorities(info_hash, priorities); });
 }
 
 }  // namespace talvoro

@@ -69,6 +69,16 @@ public:
     // Sets a found folder and writes the file.
     void set_entry_save_path(const std::string& info_hash, const std::string& folder);
 
+    // The per-torrent choices of the details panel, each an optional key of the entry
+    // ("limits" {dl, ul} in KB/s with 0 for none, "sequential", "file_priorities"). Each
+    // writes the file; a hash without an entry changes nothing.
+    void set_entry_limits(const std::string& info_hash, int dl_kb, int ul_kb);
+    void set_entry_sequential(const std::string& info_hash, bool enabled);
+    void set_entry_file_priorities(const std::string& info_hash,
+                                   const std::vector<int>& priorities);
+    // Sends the stored limits to the engine again: its resume drops every per-torrent limit.
+    void reapply_limits(const std::string& info_hash);
+
     // ---- changes ----
     void _remember_torrent(const std::string& info_hash, const std::string& source_path = {},
                            const std::string& magnet = {}, const std::string& save_path = {});
@@ -131,6 +141,7 @@ private:
     void _erase(const std::string& info_hash);
     bool _restore_entry(const std::string& key, RestoreReport& report);
     void _apply_user_state(const std::string& info_hash, const Json& entry);
+    void _apply_stored_choices(const std::string& info_hash, const Json& entry);
     double _now() const;
 
     class Batch;

@@ -33,6 +33,7 @@ void TorrentActions::_hold(const std::string& info_hash, UserChoices::Hold hold)
 
 void TorrentActions::start(const std::string& info_hash) {
     _hold(info_hash, UserChoices::Hold::none);
+    _session.reapply_limits(info_hash);
 }
 
 void TorrentActions::pause(const std::string& info_hash) {

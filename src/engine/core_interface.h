@@ -82,6 +82,23 @@ public:
         all.changed = get_status_snapshot();
         return all;
     }
+    // ---- one torrent's details and controls (unknown hash: nothing, empty) ----
+    // Checks the torrent's data on disk again from the start.
+    virtual void force_recheck(const std::string& info_hash) = 0;
+    // Starts moving the data into `target_folder`; the details say moving_storage meanwhile
+    // and show the new save_path once it is done. A folder that already holds any of the
+    // files makes the move fail, so no data is overwritten.
+    virtual void move_storage(const std::string& info_hash, const std::string& target_folder) = 0;
+    virtual std::optional<TorrentDetails> get_torrent_details(const std::string& info_hash) = 0;
+    virtual std::vector<FileState> get_file_states(const std::string& info_hash) = 0;
+    virtual PieceMap get_piece_map(const std::string& info_hash) = 0;
+    // Replaces the tracker list; a row's name is the URL, its tier the tier.
+    virtual void set_trackers(const std::string& info_hash,
+                              const std::vector<TrackerRow>& trackers) = 0;
+    // Announces to the trackers now, whatever their minimum interval.
+    virtual void force_reannounce(const std::string& info_hash) = 0;
+    // Sets both per-torrent limits (KiB/s); 0 or less means none, unlike set_torrent_limits.
+    virtual void replace_torrent_limits(const std::string& info_hash, int dl_kb, int ul_kb) = 0;
 };
 
 }  // namespace talvoro

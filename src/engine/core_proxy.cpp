@@ -721,4 +721,53 @@ std::vector<PieceRow> CoreProxy::get_pieces(const std::string& info_hash, int li
     }
 }
 
+void CoreProxy::force_recheck(const std::string& info_hash) {
+    _call("force_recheck", 3, args({{"info_hash", info_hash}}));
+}
+
+void CoreProxy::move_storage(const std::string& info_hash, const std::string& target_folder) {
+    _call("move_storage", 3, args({{"info_hash", info_hash}, {"target_folder", target_folder}}));
+}
+
+std::optional<TorrentDetails> CoreProxy::get_torrent_details(const std::string& info_hash) {
+    try {
+        return wp::details_from_result(
+            _call("get_torrent_details", 2, args({{"info_hash", info_hash}})));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<FileState> CoreProxy::get_file_states(const std::string& info_hash) {
+    try {
+        return wp::file_states_from_result(
+            _call("get_file_states", 2, args({{"info_hash", info_hash}})));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+PieceMap CoreProxy::get_piece_map(const std::string& info_hash) {
+    try {
+        return wp::piece_map_from_result(
+            _call("get_piece_map", 2, args({{"info_hash", info_hash}})));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void CoreProxy::set_trackers(const std::string& info_hash,
+                             const std::vector<TrackerRow>& trackers) {
+    _call("set_trackers", 3, args({{"info_hash", info_hash}, {"trackers", wp::Message(trackers)}}));
+}
+
+void CoreProxy::force_reannounce(const std::string& info_hash) {
+    _call("force_reannounce", 3, args({{"info_hash", info_hash}}));
+}
+
+void CoreProxy::replace_torrent_limits(const std::string& info_hash, int dl_kb, int ul_kb) {
+    _call("replace_torrent_limits", 3,
+          args({{"info_hash", info_hash}, {"dl_kb", dl_kb}, {"ul_kb", ul_kb}}));
+}
+
 }  // namespace talvoro

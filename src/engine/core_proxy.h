@@ -74,6 +74,16 @@ public:
     // full snapshots from then on. A failed call reports nothing changed.
     StatusChanges get_status_changes(long long since) override;
 
+    void force_recheck(const std::string& info_hash) override;
+    void move_storage(const std::string& info_hash, const std::string& target_folder) override;
+    std::optional<TorrentDetails> get_torrent_details(const std::string& info_hash) override;
+    std::vector<FileState> get_file_states(const std::string& info_hash) override;
+    PieceMap get_piece_map(const std::string& info_hash) override;
+    void set_trackers(const std::string& info_hash,
+                      const std::vector<TrackerRow>& trackers) override;
+    void force_reannounce(const std::string& info_hash) override;
+    void replace_torrent_limits(const std::string& info_hash, int dl_kb, int ul_kb) override;
+
     // One request and its answer. Returns `result`; throws EngineError with "Core process
     // is not running.", "Core response timeout." or the worker's error text.
     nlohmann::ordered_json _call(const std::string& cmd, double timeout_seconds,

@@ -67,4 +67,19 @@ StatusChanges NullCore::get_status_changes(long long) {
     return none;
 }
 
+void NullCore::force_recheck(const std::string&) {}
+void NullCore::move_storage(const std::string&, const std::string&) {}
+std::optional<TorrentDetails> NullCore::get_torrent_details(const std::string&) {
+    return std::nullopt;
+}
+std::vector<FileState> NullCore::get_file_states(const std::string&) {
+    return {};
+}
+PieceMap NullCore::get_piece_map(const std::string&) {
+    return {};
+}
+void NullCore::set_trackers(const std::string&, const std::vector<TrackerRow>&) {}
+void NullCore::force_reannounce(const std::string&) {}
+void NullCore::replace_torrent_limits(const std::string&, int, int) {}
+
 }  // namespace talvoro

@@ -44,6 +44,16 @@ public:
     std::vector<PeerRow> get_peers(const std::string& info_hash, int limit = 200) override;
     std::vector<PieceRow> get_pieces(const std::string& info_hash, int limit = 200) override;
     StatusChanges get_status_changes(long long since) override;
+
+    void force_recheck(const std::string& info_hash) override;
+    void move_storage(const std::string& info_hash, const std::string& target_folder) override;
+    std::optional<TorrentDetails> get_torrent_details(const std::string& info_hash) override;
+    std::vector<FileState> get_file_states(const std::string& info_hash) override;
+    PieceMap get_piece_map(const std::string& info_hash) override;
+    void set_trackers(const std::string& info_hash,
+                      const std::vector<TrackerRow>& trackers) override;
+    void force_reannounce(const std::string& info_hash) override;
+    void replace_torrent_limits(const std::string& info_hash, int dl_kb, int ul_kb) override;
 };
 
 }  // namespace talvoro

@@ -120,6 +120,9 @@ void fields(R& v, F&& f) {
     f("status", v.status);
     f("peers", v.peers);
     f("seeds", v.seeds);
+    f("tier", v.tier);
+    f("message", v.message);
+    f("next_announce", v.next_announce);
 }
 
 template <class R, class F>
@@ -130,6 +133,10 @@ void fields(R& v, F&& f) {
     f("down", v.down);
     f("up", v.up);
     f("flags", v.flags);
+    f("progress", v.progress);
+    f("downloaded", v.downloaded);
+    f("uploaded", v.uploaded);
+    f("flag_letters", v.flag_letters);
 }
 
 template <class R, class F>
@@ -148,6 +155,56 @@ void fields(R& v, F&& f) {
     f("updating", v.updating);
     f("last_error", v.last_error);
     f("message", v.message);
+}
+
+template <class R, class F>
+requires std::same_as<std::remove_const_t<R>, TorrentDetails>
+void fields(R& v, F&& f) {
+    f("info_hash", v.info_hash);
+    f("name", v.name);
+    f("save_path", v.save_path);
+    f("total_size", v.total_size);
+    f("total_wanted", v.total_wanted);
+    f("total_wanted_done", v.total_wanted_done);
+    f("progress", v.progress);
+    f("total_downloaded", v.total_downloaded);
+    f("total_uploaded", v.total_uploaded);
+    f("ratio", v.ratio);
+    f("download_rate", v.download_rate);
+    f("upload_rate", v.upload_rate);
+    f("eta_seconds", v.eta_seconds);
+    f("state", v.state);
+    f("error", v.error);
+    f("added_time", v.added_time);
+    f("completed_time", v.completed_time);
+    f("num_pieces", v.num_pieces);
+    f("piece_length", v.piece_length);
+    f("comment", v.comment);
+    f("creator", v.creator);
+    f("has_metadata", v.has_metadata);
+    f("sequential", v.sequential);
+    f("moving_storage", v.moving_storage);
+    f("download_limit", v.download_limit);
+    f("upload_limit", v.upload_limit);
+    f("num_peers", v.num_peers);
+    f("num_seeds", v.num_seeds);
+    f("distributed_copies", v.distributed_copies);
+}
+
+template <class R, class F>
+requires std::same_as<std::remove_const_t<R>, FileState>
+void fields(R& v, F&& f) {
+    f("index", v.index);
+    f("downloaded", v.downloaded);
+    f("priority", v.priority);
+}
+
+template <class R, class F>
+requires std::same_as<std::remove_const_t<R>, PieceMap>
+void fields(R& v, F&& f) {
+    f("num_pieces", v.num_pieces);
+    f("states", v.states);
+    f("availability", v.availability);
 }
 
 template <class R>
@@ -334,6 +391,25 @@ void from_json(const JsonValue& j, SessionDebugInfo& v) {
     take(j, "user_agent", v.user_agent);
     take(j, "listen_error", v.listen_error);
     take(j, "error", v.error);
+}
+
+void to_json(JsonValue& j, const TorrentDetails& v) {
+    write_fields(j, v);
+}
+void from_json(const JsonValue& j, TorrentDetails& v) {
+    read_fields(j, v);
+}
+void to_json(JsonValue& j, const FileState& v) {
+    write_fields(j, v);
+}
+void from_json(const JsonValue& j, FileState& v) {
+    read_fields(j, v);
+}
+void to_json(JsonValue& j, const PieceMap& v) {
+    write_fields(j, v);
+}
+void from_json(const JsonValue& j, PieceMap& v) {
+    read_fields(j, v);
 }
 
 }  // namespace talvoro

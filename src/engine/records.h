@@ -59,8 +59,11 @@ struct TorrentSummary {
 struct TrackerRow {
     std::string name;
     std::string status;  // "ok", "fail" or "unknown"
-    std::string peers;
+    std::string peers;   // the tracker's counts; empty when it gave none
     std::string seeds;
+    int tier = 0;
+    std::string message;           // the tracker's last failure reason or warning, else the error
+    long long next_announce = -1;  // seconds from now; -1 when none is planned
 };
 
 struct PeerRow {
@@ -69,6 +72,10 @@ struct PeerRow {
     long long down = 0;
     long long up = 0;
     std::string flags;
+    double progress = 0.0;     // of the peer's own copy
+    long long downloaded = 0;  // bytes this connection brought us
+    long long uploaded = 0;    // bytes we sent it
+    std::string flag_letters;  // readable form of `flags`, see peer_flag_letters
 };
 
 struct PieceRow {
@@ -129,6 +136,54 @@ struct SessionDebugInfo {
 // Brings a list of records, kept in the engine's order, up to date with an answer: removed
 // ones leave, changed ones are replaced where they stand, new ones are appended.
 void apply_status_changes(std::vector<TorrentStatus>& rows, const StatusChanges& changes);
+// One torrent as the details panel shows it; read only for the torrent asked for.
+struct TorrentDetails {
+    std::string info_hash;
+    std::string name;
+    std::string save_path;
+    long long total_size = 0;  // every file, wanted or not
+    long long total_wanted = 0;
+    long long total_wanted_done = 0;
+    double progress = 0.0;
+    long long total_downloaded = 0;  // all-time payload bytes
+    long long total_uploaded = 0;
+    double ratio = 0.0;
+    long long download_rate = 0;
+    long long upload_rate = 0;
+    long long eta_seconds = -1;
+    std::string state;
+    std::string error;
+    long long added_time = 0;  // seconds since the epoch; 0 when unknown
+    long long completed_time = 0;
+    int num_pieces = 0;
+    int piece_length = 0;
+    std::string comment;
+    std::string creator;
+    bool has_metadata = false;
+    bool sequential = false;
+    bool moving_storage = false;
+    int download_limit = 0;  // bytes per second, 0 unlimited
+    int upload_limit = 0;
+    int num_peers = 0;
+    int num_seeds = 0;
+    double distributed_copies = -1.0;  // -1 when unknown (a seed needs nobody)
+};
+
+// What one file of a torrent has and how much it is wanted.
+struct FileState {
+    int index = 0;
+    long long downloaded = 0;  // bytes of the file we have
+    int priority = 4;          // 0 skip, 1..7; 4 is the library's normal
+};
+
+// Every piece of a torrent at once, for a painted strip: `states` holds one character per
+// piece ('2' have, '1' downloading, '0' missing); `availability` the copies among
+// connected peers per piece (empty for a seed, which needs none).
+struct PieceMap {
+    int num_pieces = 0;
+    std::string states;
+    std::vector<int> availability;
+};
 
 using JsonValue = nlohmann::ordered_json;
 
@@ -152,5 +207,11 @@ void to_json(JsonValue& j, const TorrentDebugInfo& value);
 void from_json(const JsonValue& j, TorrentDebugInfo& value);
 void to_json(JsonValue& j, const SessionDebugInfo& value);
 void from_json(const JsonValue& j, SessionDebugInfo& value);
+void to_json(JsonValue& j, const TorrentDetails& value);
+void from_json(const JsonValue& j, TorrentDetails& value);
+void to_json(JsonValue& j, const FileState& value);
+void from_json(const JsonValue& j, FileState& value);
+void to_json(JsonValue& j, const PieceMap& value);
+void from_json(const JsonValue& j, PieceMap& value);
 
 }  // namespace talvoro

@@ -1285,6 +1285,39 @@ TrackerDebugInfo describe_tracker(const lt::announce_entry& ae) {
     return t;
 }
 
+// The counts, the readable message and the next announce of one tracker, over all its
+// endpoints: the largest counts, the first message (else error text), the soonest time.
+TrackerRow tracker_row(const lt::announce_entry& ae, const TrackerDebugInfo& t) {
+    TrackerRow row;
+    row.name = t.url;
+    row.status = t.verified ? "ok" : (t.fails > 0 ? "fail" : "unknown");
+    row.tier = ae.tier;
+    row.message = t.message;
+    int peers = -1;
+    int seeds = -1;
+    const auto now = lt::clock_type::now();
+    for (const lt::announce_endpoint& ep : ae.endpoints) {
+        for (lt::protocol_version v : {lt::protocol_version::V1, lt::protocol_version::V2}) {
+            const lt::announce_infohash& a = ep.info_hashes[v];
+            peers = std::max(peers, a.scrape_incomplete);
+            seeds = std::max(seeds, a.scrape_complete);
+            if (row.message.empty() && a.last_error)
+                row.message = a.last_error.message();
+            if (a.updating || a.next_announce.time_since_epoch().count() == 0)
+                continue;
+            const long long in = std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::seconds>(a.next_announce - now).count());
+            if (row.next_announce < 0 || in < row.next_announce)
+                row.next_announce = in;
+        }
+    }
+    if (peers >= 0)
+        row.peers = std::to_string(peers);
+    if (seeds >= 0)
+        row.seeds = std::to_string(seeds);
+    return row;
+}
+
 }  // namespace
 
 std::vector<TorrentDebugInfo> TorrentCore::get_debug_snapshot() {
@@ -1394,7 +1427,7 @@ std::vector<TrackerRow> TorrentCore::get_trackers(const std::string& info_hash) 
     try {
         for (const lt::announce_entry& ae : h->trackers()) {
             const TrackerDebugInfo t = describe_tracker(ae);
-            out.push_back({t.url, t.verified ? "ok" : (t.fails > 0 ? "fail" : "unknown"), "", ""});
+            out.push_back(tracker_row(ae, t));
         }
     } catch (const std::exception&) {
         return {};
@@ -1436,6 +1469,35 @@ void TorrentCore::shutdown() {
     }
 }
 
+namespace {
+
+// D/d: we download / want to but are choked; U/u: we upload / they want to but we choke;
+// I incoming, E encrypted, P uTP, S snubbed, O optimistic unchoke.
+std::string peer_flag_letters(const lt::peer_info& p) {
+    std::string out;
+    const bool interesting = static_cast<bool>(p.flags & lt::peer_info::interesting);
+    const bool choked = static_cast<bool>(p.flags & lt::peer_info::choked);
+    const bool remote_interested = static_cast<bool>(p.flags & lt::peer_info::remote_interested);
+    const bool remote_choked = static_cast<bool>(p.flags & lt::peer_info::remote_choked);
+    if (interesting)
+        out += choked ? 'd' : 'D';
+    if (remote_interested)
+        out += remote_choked ? 'u' : 'U';
+    if (!(p.flags & lt::peer_info::local_connection))
+        out += 'I';
+    if (p.flags & (lt::peer_info::rc4_encrypted | lt::peer_info::plaintext_encrypted))
+        out += 'E';
+    if (p.flags & lt::peer_info::utp_socket)
+        out += 'P';
+    if (p.flags & lt::peer_info::snubbed)
+        out += 'S';
+    if (p.flags & lt::peer_info::optimistic_unchoke)
+        out += 'O';
+    return out;
+}
+
+}  // namespace
+
 std::vector<PeerRow> TorrentCore::get_peers(const std::string& info_hash, int limit) {
     lt::torrent_handle* h = _impl->find(info_hash);
     if (!h)
@@ -1455,6 +1517,10 @@ std::vector<PeerRow> TorrentCore::get_peers(const std::string& info_hash, int li
             row.down = p.down_speed;
             row.up = p.up_speed;
             row.flags = std::to_string(static_cast<std::uint32_t>(p.flags));
+            row.progress = p.progress;
+            row.downloaded = p.total_download;
+            row.uploaded = p.total_upload;
+            row.flag_letters = peer_flag_letters(p);
             out.push_back(std::move(row));
         }
     } catch (const std::exception&) {
@@ -1479,6 +1545,154 @@ std::vector<PieceRow> TorrentCore::get_pieces(const std::string& info_hash, int 
         return {};
     }
     return out;
+}
+
+void TorrentCore::force_recheck(const std::string& info_hash) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (h)
+        h->force_recheck();
+}
+
+void TorrentCore::move_storage(const std::string& info_hash, const std::string& target_folder) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return;
+    if (target_folder.empty())
+        throw EngineError("Invalid path.");
+    h->move_storage(target_folder, lt::move_flags_t::fail_if_exist);
+}
+
+std::optional<TorrentDetails> TorrentCore::get_torrent_details(const std::string& info_hash) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return std::nullopt;
+    try {
+        const lt::torrent_status st = h->status(kStatusFlags | lt::torrent_handle::query_save_path);
+        Impl::Entry* entry = _impl->entry_of(info_hash);
+        if (!entry)
+            return std::nullopt;
+        // Fresh figures for this one torrent also bring the cached record up to date.
+        _impl->take_status(*entry, st);
+        _impl->rebuild_record(*entry);
+        const TorrentStatus status = entry->record;
+        TorrentDetails d;
+        d.info_hash = info_hash;
+        d.name = status.name;
+        d.save_path = st.save_path;
+        d.total_size = st.total;
+        d.total_wanted = st.total_wanted;
+        d.total_wanted_done = st.total_wanted_done;
+        d.progress = st.progress;
+        d.total_downloaded = std::max(st.all_time_download, st.total_payload_download);
+        d.total_uploaded = status.total_uploaded;
+        d.ratio = status.ratio;
+        d.download_rate = status.download_rate;
+        d.upload_rate = status.upload_rate;
+        d.eta_seconds = status.eta_seconds;
+        d.state = status.state;
+        if (st.errc)
+            d.error = st.errc.message();
+        d.added_time = static_cast<long long>(st.added_time);
+        d.completed_time = static_cast<long long>(st.completed_time);
+        d.has_metadata = st.has_metadata;
+        d.sequential = static_cast<bool>(st.flags & lt::torrent_flags::sequential_download);
+        d.moving_storage = st.moving_storage;
+        d.download_limit = h->download_limit();
+        d.upload_limit = h->upload_limit();
+        d.num_peers = status.num_peers;
+        d.num_seeds = status.num_seeds;
+        d.distributed_copies = st.distributed_copies;
+        if (const std::shared_ptr<const lt::torrent_info> ti = h->torrent_file()) {
+            d.total_size = ti->total_size();
+            d.num_pieces = ti->num_pieces();
+            d.piece_length = ti->piece_length();
+            d.comment = ti->comment();
+            d.creator = ti->creator();
+        }
+        return d;
+    } catch (const std::exception& e) {
+        _log_core(std::string("get_torrent_details failed: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+std::vector<FileState> TorrentCore::get_file_states(const std::string& info_hash) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return {};
+    try {
+        std::vector<std::int64_t> done;
+        h->file_progress(done, lt::torrent_handle::piece_granularity);
+        const std::vector<lt::download_priority_t> priorities = h->get_file_priorities();
+        std::vector<FileState> out;
+        out.reserve(done.size());
+        for (std::size_t i = 0; i < done.size(); ++i) {
+            const int priority = i < priorities.size()
+                                     ? static_cast<int>(static_cast<std::uint8_t>(priorities[i]))
+                                     : 4;
+            out.push_back({static_cast<int>(i), done[i], priority});
+        }
+        return out;
+    } catch (const std::exception& e) {
+        _log_core(std::string("get_file_states failed: ") + e.what());
+        return {};
+    }
+}
+
+PieceMap TorrentCore::get_piece_map(const std::string& info_hash) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return {};
+    try {
+        const lt::torrent_status st = h->status(lt::torrent_handle::query_pieces);
+        PieceMap map;
+        map.num_pieces = st.pieces.size();
+        map.states.assign(static_cast<std::size_t>(map.num_pieces), '0');
+        for (lt::piece_index_t i : st.pieces.range()) {
+            if (st.pieces[i])
+                map.states[static_cast<std::size_t>(static_cast<int>(i))] = '2';
+        }
+        for (const lt::partial_piece_info& partial : h->get_download_queue()) {
+            const int i = static_cast<int>(partial.piece_index);
+            if (i >= 0 && i < map.num_pieces && map.states[static_cast<std::size_t>(i)] != '2')
+                map.states[static_cast<std::size_t>(i)] = '1';
+        }
+        h->piece_availability(map.availability);
+        return map;
+    } catch (const std::exception& e) {
+        _log_core(std::string("get_piece_map failed: ") + e.what());
+        return {};
+    }
+}
+
+void TorrentCore::set_trackers(const std::string& info_hash,
+                               const std::vector<TrackerRow>& trackers) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return;
+    std::vector<lt::announce_entry> list;
+    for (const TrackerRow& row : trackers) {
+        if (row.name.empty())
+            continue;
+        lt::announce_entry ae(row.name);
+        ae.tier = static_cast<std::uint8_t>(std::clamp(row.tier, 0, 255));
+        list.push_back(std::move(ae));
+    }
+    h->replace_trackers(list);
+}
+
+void TorrentCore::force_reannounce(const std::string& info_hash) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (h)
+        h->force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+}
+
+void TorrentCore::replace_torrent_limits(const std::string& info_hash, int dl_kb, int ul_kb) {
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
+        return;
+    h->set_download_limit(dl_kb > 0 ? kib_to_bytes(dl_kb) : 0);
+    h->set_upload_limit(ul_kb > 0 ? kib_to_bytes(ul_kb) : 0);
 }
 
 std::string TorrentCore::_setting_text(const std::string& name) const {

@@ -193,11 +193,44 @@ TorrentStatus status_from_message(const Message& m) {
     return s;
 }
 
+namespace {
+
+// The one-torrent details commands; false for a name that is none of them.
+bool dispatch_details(CoreInterface& core, const std::string& cmd, const std::string& hash,
+                      const Message& req, Message& result) {
+    if (cmd == "force_recheck") {
+        core.force_recheck(hash);
+    } else if (cmd == "move_storage") {
+        core.move_storage(hash, text_arg(req, "target_folder"));
+    } else if (cmd == "get_torrent_details") {
+        auto details = core.get_torrent_details(hash);
+        result = details ? Message(*details) : Message();
+    } else if (cmd == "get_file_states") {
+        result = list_of(core.get_file_states(hash));
+    } else if (cmd == "get_piece_map") {
+        result = Message(core.get_piece_map(hash));
+    } else if (cmd == "set_trackers") {
+        auto list = req.find("trackers");
+        core.set_trackers(
+            hash, list == req.end() ? std::vector<TrackerRow>{} : records_of<TrackerRow>(*list));
+    } else if (cmd == "force_reannounce") {
+        core.force_reannounce(hash);
+    } else if (cmd == "replace_torrent_limits") {
+        core.replace_torrent_limits(hash, int_arg(req, "dl_kb", 0), int_arg(req, "ul_kb", 0));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 UnknownCommand::UnknownCommand(const std::string& name) : EngineError("Unknown command: " + name) {}
 
 Message dispatch(CoreInterface& core, Config& config, const Message& req) {
     const std::string cmd = text_arg(req, "cmd");
     const std::string hash = text_arg(req, "info_hash");
+    Message result;
     if (cmd == "set_global_limits") {
         core.set_global_limits(int_arg(req, "dl_kb", 0), int_arg(req, "ul_kb", 0));
     } else if (cmd == "restore_global_limits") {
@@ -264,8 +297,10 @@ Message dispatch(CoreInterface& core, Config& config, const Message& req) {
         return list_of(core.get_pieces(hash, int_arg(req, "limit", 200)));
     } else if (cmd == "shutdown") {
         core.shutdown();
-    } else {
+    } else if (!dispatch_details(core, cmd, hash, req, result)) {
         throw UnknownCommand(cmd);
+    } else {
+        return result;
     }
     return Message();
 }
@@ -323,6 +358,20 @@ std::vector<PeerRow> peers_from_result(const Message& result) {
 
 std::vector<PieceRow> pieces_from_result(const Message& result) {
     return records_of<PieceRow>(result);
+}
+
+std::optional<TorrentDetails> details_from_result(const Message& result) {
+    if (!result.is_object())
+        return std::nullopt;
+    return result.get<TorrentDetails>();
+}
+
+std::vector<FileState> file_states_from_result(const Message& result) {
+    return records_of<FileState>(result);
+}
+
+PieceMap piece_map_from_result(const Message& result) {
+    return result.is_object() ? result.get<PieceMap>() : PieceMap{};
 }
 
 }  // namespace talvoro::worker_protocol

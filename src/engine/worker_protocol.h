@@ -63,6 +63,9 @@ SessionDebugInfo session_debug_from_result(const Message& result);
 std::vector<TrackerRow> trackers_from_result(const Message& result);
 std::vector<PeerRow> peers_from_result(const Message& result);
 std::vector<PieceRow> pieces_from_result(const Message& result);
+std::optional<TorrentDetails> details_from_result(const Message& result);
+std::vector<FileState> file_states_from_result(const Message& result);
+PieceMap piece_map_from_result(const Message& result);
 
 }  // namespace worker_protocol
 

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
@@ -22,6 +23,7 @@
 #include <iostream>
 
 #include "client/client.h"
+#include "client/details/torrent_controls.h"
 #include "client/existing_data.h"
 #include "client/refresh_pass.h"
 #include "client/save_paths.h"
@@ -31,6 +33,8 @@
 #include "core/log.h"
 #include "engine/core_interface.h"
 #include "ui/adding/torrent_adding.h"
+#include "ui/details/details_actions.h"
+#include "ui/details/details_panel.h"
 #include "ui/dialogs/settings_dialog.h"
 #include "ui/dialogs/update_dialogs.h"
 #include "ui/pages/library_page.h"
@@ -239,12 +243,19 @@ QWidget* MainWindow::_build_active_tab() {
     layout->addWidget(_core_status_label);
 
     auto* splitter = new QSplitter(Qt::Vertical, page);
-    _table = new ActiveTableView(_config, _theme, splitter);
+    auto* details_splitter = new QSplitter(Qt::Vertical, splitter);
+    _table = new ActiveTableView(_config, _theme, details_splitter);
     connect(_table, &ActiveTableView::row_menu_requested, this, &MainWindow::_show_row_menu);
+    connect(_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &MainWindow::_show_details_of_choice);
+    connect(_table, &QTableView::clicked, this, &MainWindow::_show_details_of_choice);
+    _details = new DetailsPanel(_config, _t, _lang, _client->core(), _client->controls(),
+                                details_splitter);
+    keep_details_height(details_splitter, _details, _config);
 
     _speed_panel =
         new SpeedPanel(_config, _t, &_client->core(), splitter, _client->memory().last_stat_ts);
-    splitter->addWidget(_table);
+    splitter->addWidget(details_splitter);
     splitter->addWidget(_speed_panel);
     splitter->setStretchFactor(0, 4);
     splitter->setStretchFactor(1, 1);
@@ -264,6 +275,8 @@ void MainWindow::refresh() {
         RefreshPass& pass = _client->pass();
         const RefreshPass::Outcome out = pass.run(_table->table_model().rows());
         _table->show_pass(out.table);
+        if (out.table.rebuilt)
+            _show_details_of_choice();
         if (_speed_panel)
             _speed_panel->feed(out.table.down_total, out.table.up_total, out.table.ts);
         if (_library_tab)
@@ -362,9 +375,15 @@ void MainWindow::_open_torrent_folder(const std::string& info_hash) {
     show_open_result(_client->actions()._open_torrent_folder(info_hash), this, _t);
 }
 
+void MainWindow::_show_details_of_choice() {
+    const std::vector<std::string> chosen = _selected_hashes();
+    _details->select(chosen.empty() ? std::string() : chosen.front());
+}
+
 void MainWindow::_show_row_menu(const std::string& info_hash) {
     QMenu menu(this);
     fill_torrent_menu(menu, _t);
+    add_details_menu_entries(menu, _t, _client->controls(), info_hash, _details);
     if (QAction* chosen = _outlets->run_menu(menu))
         _act_from_context_menu(chosen->data().toString().toStdString(), info_hash);
 }
@@ -392,6 +411,8 @@ void MainWindow::_act_from_context_menu(const std::string& key, const std::strin
         _open_torrent_file(info_hash);
     } else if (key == "ctx_open_folder") {
         _open_torrent_folder(info_hash);
+    } else {
+        run_details_menu_entry(key, this, _t, _client->controls(), info_hash, _details);
     }
 }
 
@@ -539,6 +560,7 @@ void MainWindow::_apply_language() {
     _notifications_tab->apply_language();
     _search_tab->retranslate();
     _search_page->apply_language();
+    _details->apply_language(_lang);
 }
 
 void MainWindow::apply_theme(const std::string& theme) {

@@ -19,6 +19,7 @@ class QTimer;
 namespace talvoro {
 
 class ActiveTableView;
+class DetailsPanel;
 class Client;
 class Config;
 class CoreInterface;
@@ -110,6 +111,7 @@ private:
     void _toggle_search_view();
     void _toggle_page(QWidget* page);
     void _show_row_menu(const std::string& info_hash);
+    void _show_details_of_choice();
     void _act_from_context_menu(const std::string& key, const std::string& info_hash);
     std::string _display_name_of(const std::string& info_hash) const;
     void _open_torrent_file(const std::string& info_hash);
@@ -140,6 +142,7 @@ private:
     Notifications* _notifications = nullptr;
     QLabel* _core_status_label = nullptr;
     ActiveTableView* _table = nullptr;
+    DetailsPanel* _details = nullptr;
     SpeedPanel* _speed_panel = nullptr;
     QTimer* _timer = nullptr;
     QTimer* _debug_timer = nullptr;

@@ -258,7 +258,9 @@ private slots:
                       {"stopped", true},
                       {"uploaded_total", 0},
                       {"type", "magnet"},
-                      {"path", "magnet:?xt=b"}};
+                      {"path", "magnet:?xt=b"},
+                      {"sequential", true},
+                      {"file_priorities", {0, 4}}};
         entries[c] = {{"save_path", ""},     {"paused", true},   {"stopped", false},
                       {"uploaded_total", 0}, {"type", "magnet"}, {"path", "magnet:?xt=c"}};
         entries[odd] = {{"type", "web"}, {"path", "x"}};
@@ -288,6 +290,9 @@ private slots:
         QCOMPARE(core->limits.size(), size_t(1));
         QVERIFY(core->limits[0] == std::make_tuple(fresh_hash, 0, 50));
         QCOMPARE(entry_text(e[c], "save_path"), utf8_of(root / "dl"));  // configured folder
+        // The optional choices are re-applied where stored, and missing ones are absent.
+        QCOMPARE(core->hashes_of("set_sequential"), std::vector<std::string>({b}));
+        QCOMPARE(core->hashes_of("set_file_priorities"), std::vector<std::string>({b}));
 
         // With a resume file for the entry and the data in its own folder, no recheck.
         store->save(entries);

@@ -84,6 +84,24 @@ public:
             throw worker_protocol::UnknownCommand("get_status_changes");
         return _inner.get_status_changes(since);
     }
+    void force_recheck(const std::string& h) override { _inner.force_recheck(h); }
+    void move_storage(const std::string& h, const std::string& f) override {
+        _inner.move_storage(h, f);
+    }
+    std::optional<TorrentDetails> get_torrent_details(const std::string& h) override {
+        return _inner.get_torrent_details(h);
+    }
+    std::vector<FileState> get_file_states(const std::string& h) override {
+        return _inner.get_file_states(h);
+    }
+    PieceMap get_piece_map(const std::string& h) override { return _inner.get_piece_map(h); }
+    void set_trackers(const std::string& h, const std::vector<TrackerRow>& t) override {
+        _inner.set_trackers(h, t);
+    }
+    void force_reannounce(const std::string& h) override { _inner.force_reannounce(h); }
+    void replace_torrent_limits(const std::string& h, int d, int u) override {
+        _inner.replace_torrent_limits(h, d, u);
+    }
 
 private:
     static void delay() {

@@ -57,6 +57,16 @@ public:
     void shutdown() override {}
     std::vector<PeerRow> get_peers(const std::string&, int) override { return {}; }
     std::vector<PieceRow> get_pieces(const std::string&, int) override { return {}; }
+    void force_recheck(const std::string&) override {}
+    void move_storage(const std::string&, const std::string&) override {}
+    std::optional<TorrentDetails> get_torrent_details(const std::string&) override {
+        return std::nullopt;
+    }
+    std::vector<FileState> get_file_states(const std::string&) override { return {}; }
+    PieceMap get_piece_map(const std::string&) override { return {}; }
+    void set_trackers(const std::string&, const std::vector<TrackerRow>&) override {}
+    void force_reannounce(const std::string&) override {}
+    void replace_torrent_limits(const std::string&, int, int) override {}
 
 private:
     void _maybe_fail() {

@@ -4,6 +4,16 @@
 
 namespace talvoro::testing {
 
+namespace {
+
+template <class Map>
+typename Map::mapped_type scripted(const Map& map, const std::string& info_hash) {
+    auto it = map.find(info_hash);
+    return it == map.end() ? typename Map::mapped_type{} : it->second;
+}
+
+}  // namespace
+
 void TestCore::_record(const std::string& op, const std::string& info_hash) {
     calls.push_back({op, info_hash});
     if (failing.count(op))
@@ -124,7 +134,7 @@ void TestCore::force_announce_all() {
 
 std::vector<TrackerRow> TestCore::get_trackers(const std::string& info_hash) {
     _record("get_trackers", info_hash);
-    return {};
+    return scripted(trackers, info_hash);
 }
 
 std::string TestCore::make_magnet(const std::string& info_hash) {
@@ -143,12 +153,45 @@ void TestCore::shutdown() {
 
 std::vector<PeerRow> TestCore::get_peers(const std::string& info_hash, int) {
     _record("get_peers", info_hash);
-    return {};
+    return scripted(peers, info_hash);
 }
 
 std::vector<PieceRow> TestCore::get_pieces(const std::string& info_hash, int) {
     _record("get_pieces", info_hash);
     return {};
+}
+
+void TestCore::force_recheck(const std::string& info_hash) {
+    _record("force_recheck", info_hash);
+}
+void TestCore::move_storage(const std::string& info_hash, const std::string& target_folder) {
+    _record("move_storage", info_hash);
+    moved_to[info_hash] = target_folder;
+}
+std::optional<TorrentDetails> TestCore::get_torrent_details(const std::string& info_hash) {
+    _record("get_torrent_details", info_hash);
+    auto it = details.find(info_hash);
+    if (it == details.end())
+        return std::nullopt;
+    return it->second;
+}
+std::vector<FileState> TestCore::get_file_states(const std::string& info_hash) {
+    _record("get_file_states", info_hash);
+    return scripted(file_states, info_hash);
+}
+PieceMap TestCore::get_piece_map(const std::string& info_hash) {
+    _record("get_piece_map", info_hash);
+    return scripted(piece_maps, info_hash);
+}
+void TestCore::set_trackers(const std::string& info_hash, const std::vector<TrackerRow>& rows) {
+    _record("set_trackers", info_hash);
+    trackers[info_hash] = rows;
+}
+void TestCore::force_reannounce(const std::string& info_hash) {
+    _record("force_reannounce", info_hash);
+}
+void TestCore::replace_torrent_limits(const std::string& info_hash, int, int) {
+    _record("replace_torrent_limits", info_hash);
 }
 
 std::string hash_for(const std::string& name) {

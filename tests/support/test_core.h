@@ -23,6 +23,13 @@ public:
     std::vector<TorrentStatus> statuses;
     std::map<std::string, std::vector<FileEntry>> files;
     SessionDebugInfo session_debug;
+    // What the details operations hand out, by hash.
+    std::map<std::string, TorrentDetails> details;
+    std::map<std::string, std::vector<FileState>> file_states;
+    std::map<std::string, std::vector<TrackerRow>> trackers;
+    std::map<std::string, std::vector<PeerRow>> peers;
+    std::map<std::string, PieceMap> piece_maps;
+    std::map<std::string, std::string> moved_to;  // move_storage targets
     std::vector<Call> calls;
     std::set<std::string> failing;  // operation names that throw
     int shutdown_calls = 0;
@@ -66,6 +73,16 @@ public:
     void shutdown() override;
     std::vector<PeerRow> get_peers(const std::string& info_hash, int limit) override;
     std::vector<PieceRow> get_pieces(const std::string& info_hash, int limit) override;
+
+    void force_recheck(const std::string& info_hash) override;
+    void move_storage(const std::string& info_hash, const std::string& target_folder) override;
+    std::optional<TorrentDetails> get_torrent_details(const std::string& info_hash) override;
+    std::vector<FileState> get_file_states(const std::string& info_hash) override;
+    PieceMap get_piece_map(const std::string& info_hash) override;
+    void set_trackers(const std::string& info_hash,
+                      const std::vector<TrackerRow>& trackers) override;
+    void force_reannounce(const std::string& info_hash) override;
+    void replace_torrent_limits(const std::string& info_hash, int dl_kb, int ul_kb) override;
 
 private:
     void _record(const std::string& op, const std::string& info_hash = {});

@@ -1,12 +1,14 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSplitter>
 #include <QTableView>
 #include <QTextBrowser>
 #include <QTimer>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
+#include "client/details/torrent_controls.h"
 #include "client/refresh_pass.h"
 #include "client/session_keeper.h"
 #include "client/user_choices.h"
@@ -31,6 +34,7 @@
 #include "support/window_answers.h"
 #include "ui/adding/file_selection_dialog.h"
 #include "ui/adding/torrent_adding.h"
+#include "ui/details/details_panel.h"
 #include "ui/main_window.h"
 #include "ui/pages/search_page.h"
 #include "ui/pages/vpn_page.h"
@@ -487,6 +491,48 @@ private slots:
         QVERIFY(w._selected_hashes().empty());
     }
 
+    void details_panel_follows_the_chosen_row() {
+        ActionsFixture h;
+        MainWindow& w = *h.window;
+        auto* details = w.findChild<DetailsPanel*>();
+        QVERIFY(!details->isVisible());
+        click_row(w, h.model().row_of(h.b));
+        QVERIFY(details->isVisible());
+        QCOMPARE(details->selected(), h.b);
+        QCOMPARE(h.core->hashes_of("get_torrent_details"), std::vector<std::string>{h.b});
+        const QString dir = QDir::temp().filePath("talvoro-details-shots");
+        QDir().mkpath(dir);
+        QVERIFY(w.grab().save(dir + "/window.png"));
+        // The height the user drags it to is kept.
+        auto* splitter = qobject_cast<QSplitter*>(details->parentWidget());
+        QVERIFY(splitter);
+        splitter->setSizes({300, 180});
+        emit splitter->splitterMoved(300, 1);
+        QCOMPARE(h.config.get_int({"ui", "details_height"}, 0),
+                 static_cast<long long>(splitter->sizes()[1]));
+
+        // A press outside the table clears the choice and the panel goes.
+        left_press(&h.left_menu());
+        QVERIFY(!details->isVisible());
+
+        // Switched off from the right-click menu, it stays away for a chosen row.
+        h.answers.menu = [](QMenu& menu) -> QAction* {
+            for (QAction* action : menu.actions())
+                if (action->data().toString() == "ctx_details")
+                    return action;
+            return nullptr;
+        };
+        right_click_row(w, h.model().row_of(h.b));
+        QVERIFY(!details->isVisible());
+        QVERIFY(!h.config.get_bool({"ui", "show_details"}, true));
+
+        // A torrent whose data is on its way says so in its row.
+        w.client().controls().move_data(h.b, "/tmp/elsewhere");
+        h.pass();
+        QVERIFY(h.cell(h.model().row_of(h.b), TorrentTableModel::Name).contains("Moving data"));
+        QVERIFY(!h.cell(h.model().row_of(h.a), TorrentTableModel::Name).contains("Moving data"));
+    }
+
     void context_menu_acts_on_the_row_under_the_cursor_data() {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QStringList>("ops");
@@ -541,7 +587,9 @@ private slots:
         // Only the removal that deletes files asks first.
         QCOMPARE(question.seen().size(), size_t(key == "ctx_remove_files" ? 1 : 0));
         QCOMPARE(entries, (QStringList{"Stop", "Pause", "Resume", "Remove", "Remove + Files", "-",
-                                       "Open File", "Open Folder"}));
+                                       "Open File", "Open Folder", "-", "Speed limit…",
+                                       "Sequential Download", "Force Recheck", "Move Data…",
+                                       "Copy Magnet Link", "-", "Show Details Panel"}));
         QVERIFY(all_enabled);
         // The row under the cursor replaced the selection and counts as chosen.
         QCOMPARE(h.selected_rows(), std::vector<int>{row_b});
@@ -549,6 +597,9 @@ private slots:
         QStringList seen;
         for (const auto& call : h.core->calls) {
             QCOMPARE(call.info_hash, h.b);
+            // The details panel and the menu's sequential entry read the torrent's details.
+            if (call.op == "get_torrent_details" || call.op == "make_magnet")
+                continue;
             if (call.op != "get_files" || !seen.contains("get_files"))
                 seen << QString::fromStdString(call.op);
         }
