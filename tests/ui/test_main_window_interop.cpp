@@ -92,6 +92,9 @@ void close_window(std::unique_ptr<MainWindow>& w) {
 class MainWindowInteropTest : public QObject {
     Q_OBJECT
 private slots:
+    // Each case starts from an empty session, whatever the one before left behind.
+    void init() { SessionStore().save(Json::object()); }
+
     void worker_death_restores_the_session_then_stops_the_engine() {
         QTemporaryDir tmp;
         auto path = [&](const QString& name) { return tmp.filePath(name); };
