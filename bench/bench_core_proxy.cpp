@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     std::vector<double> ready;
     for (int i = 0; i < 5; ++i) {
         auto start = Clock::now();
-        CoreProxy proxy(config, false, program);
+        CoreProxy proxy(config, program);
         ready.push_back(ms_since(start));
         proxy.shutdown();
     }
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     std::printf("start to readiness: median %.1f ms (min %.1f, max %.1f)\n", ready[2], ready[0],
                 ready[4]);
 
-    CoreProxy proxy(config, false, program);
+    CoreProxy proxy(config, program);
     std::printf("status round trip, 0 torrents: %.3f ms per call\n",
                 status_round_trip_ms(proxy, 2000));
 

@@ -32,9 +32,9 @@ Attempt build_in_process(Config& config) {
     }
 }
 
-Attempt build_proxy(Config& config, bool debug) {
+Attempt build_proxy(Config& config) {
     try {
-        return {std::make_unique<CoreProxy>(config, debug), {}};
+        return {std::make_unique<CoreProxy>(config), {}};
     } catch (const std::exception& failure) {
         return {nullptr, text_of(failure)};
     } catch (...) {
@@ -59,12 +59,12 @@ EngineSelection _select_engine(Config& config, const CommandLine& options) {
             _log("Core started in-process (frozen)");
         } else {
             _log("Core in-process failed: " + first.error);
-            second = build_proxy(config, options.debug);
+            second = build_proxy(config);
             if (second.engine)
                 _log("Core process started (fallback)");
         }
     } else {
-        first = build_proxy(config, options.debug);
+        first = build_proxy(config);
         if (first.engine) {
             _log("Core process started");
         } else {

@@ -9,6 +9,7 @@
 #include "app/crash_handler.h"
 #include "core/damaged_file.h"
 
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/store_error.h"
 #include "i18n/i18n.h"
@@ -42,6 +43,7 @@ std::optional<std::string> store_failure_text(std::exception_ptr failure, const 
         file = error.path1();
         reason = error.code().message();
     } catch (...) {
+        log_caught("store_failure_text");
         return std::nullopt;
     }
     if (file.empty())

@@ -222,6 +222,7 @@ bool _send_to_existing_instance(const std::vector<std::string>& paths) {
         socket.disconnectFromServer();
         return true;
     } catch (...) {
+        log_caught("_send_to_existing_instance");
         return false;
     }
 }

@@ -225,6 +225,7 @@ int run_program(int argc, char** argv) {
     try {
         send_usage_ping_async(config);
     } catch (...) {
+        log_caught("Starting the usage ping");
     }
 
     EngineSelection engine = _select_engine(config, options);

@@ -8,6 +8,7 @@
 
 #include "client/path_text.h"
 #include "core/atomic_file.h"
+#include "core/log.h"
 #include "core/paths.h"
 
 namespace talvoro {
@@ -82,6 +83,7 @@ private:
             if (used != stop - _pos)
                 return false;
         } catch (...) {
+            log_caught("Reading a number of a .torrent");
             return false;
         }
         _pos = stop + 1;

@@ -354,7 +354,7 @@ std::unique_ptr<CoreProxy::Child> CoreProxy::_start_worker(const std::string& pr
     return child;
 }
 
-CoreProxy::CoreProxy(Config& config, bool /*debug*/, std::string worker_program)
+CoreProxy::CoreProxy(Config& config, std::string worker_program)
     : _config(config), _worker_program(std::move(worker_program)) {
     if (_worker_program.empty())
         _worker_program = running_executable_path();
@@ -527,6 +527,7 @@ std::optional<TorrentSummary> CoreProxy::inspect_torrent_file(const std::string&
     try {
         return wp::summary_from_result(_call("inspect_torrent_file", 3, args({{"path", path}})));
     } catch (const std::exception&) {
+        log_caught("CoreProxy::inspect_torrent_file");
         return std::nullopt;
     }
 }
@@ -575,6 +576,7 @@ std::vector<FileEntry> CoreProxy::get_files(const std::string& info_hash) {
     try {
         return wp::files_from_result(_call("get_files", 3, args({{"info_hash", info_hash}})));
     } catch (const std::exception&) {
+        log_caught("CoreProxy::get_files");
         return {};
     }
 }
@@ -593,6 +595,7 @@ StatusChanges CoreProxy::get_status_changes(long long since) {
             return wp::changes_from_result(
                 _call("get_status_changes", 1, args({{"since", since}})));
         } catch (const std::exception& failure) {
+            log_caught("CoreProxy::get_status_changes");
             if (!unknown_command(failure)) {
                 StatusChanges nothing;
                 nothing.sequence = since;
@@ -619,6 +622,7 @@ std::vector<TorrentStatus> CoreProxy::get_status_snapshot() {
             _snapshot_sequence = changes.sequence;
             return _last_snapshot;
         } catch (const std::exception& failure) {
+            log_caught("CoreProxy::get_status_snapshot");
             if (!unknown_command(failure)) {
                 std::lock_guard guard(_snapshot_lock);
                 return _last_snapshot;
@@ -632,6 +636,7 @@ std::vector<TorrentStatus> CoreProxy::get_status_snapshot() {
         _last_snapshot = statuses;
         return statuses;
     } catch (const std::exception&) {
+        log_caught("CoreProxy::get_status_snapshot");
         std::lock_guard guard(_snapshot_lock);
         return _last_snapshot;
     }
@@ -641,6 +646,7 @@ std::vector<TorrentDebugInfo> CoreProxy::get_debug_snapshot() {
     try {
         return wp::debug_from_result(_call("get_debug_snapshot", 3, args({})));
     } catch (const std::exception& failure) {
+        log_caught("CoreProxy::get_debug_snapshot");
         TorrentDebugInfo entry;
         entry.error = failure.what();
         return {entry};
@@ -651,6 +657,7 @@ SessionDebugInfo CoreProxy::get_session_debug() {
     try {
         return wp::session_debug_from_result(_call("get_session_debug", 2, args({})));
     } catch (const std::exception& failure) {
+        log_caught("CoreProxy::get_session_debug");
         SessionDebugInfo info;
         info.error = failure.what();
         return info;
@@ -661,6 +668,7 @@ void CoreProxy::force_announce_all() {
     try {
         _call("force_announce_all", 2, args({}));
     } catch (const std::exception&) {
+        log_caught("CoreProxy::force_announce_all");
     }
 }
 
@@ -668,6 +676,7 @@ std::vector<TrackerRow> CoreProxy::get_trackers(const std::string& info_hash) {
     try {
         return wp::trackers_from_result(_call("get_trackers", 2, args({{"info_hash", info_hash}})));
     } catch (const std::exception&) {
+        log_caught("CoreProxy::get_trackers");
         return {};
     }
 }
@@ -676,6 +685,7 @@ std::string CoreProxy::make_magnet(const std::string& info_hash) {
     try {
         return wp::text_or_empty(_call("make_magnet", 2, args({{"info_hash", info_hash}})));
     } catch (const std::exception&) {
+        log_caught("CoreProxy::make_magnet");
         return {};
     }
 }
@@ -684,6 +694,7 @@ void CoreProxy::save_resume_data_all() {
     try {
         _call("save_resume_data_all", 4, args({}));
     } catch (const std::exception&) {
+        log_caught("CoreProxy::save_resume_data_all");
     }
 }
 
@@ -698,6 +709,7 @@ void CoreProxy::shutdown() {
     try {
         _call("shutdown", kShutdownSeconds, args({}));
     } catch (const std::exception&) {
+        log_caught("CoreProxy::shutdown");
     }
     std::lock_guard guard(_lock);
     _child->end();
@@ -708,6 +720,7 @@ std::vector<PeerRow> CoreProxy::get_peers(const std::string& info_hash, int limi
         return wp::peers_from_result(
             _call("get_peers", 2, args({{"info_hash", info_hash}, {"limit", limit}})));
     } catch (const std::exception&) {
+        log_caught("CoreProxy::get_peers");
         return {};
     }
 }
@@ -717,6 +730,7 @@ std::vector<PieceRow> CoreProxy::get_pieces(const std::string& info_hash, int li
         return wp::pieces_from_result(
             _call("get_pieces", 2, args({{"info_hash", info_hash}, {"limit", limit}})));
     } catch (const std::exception&) {
+        log_caught("CoreProxy::get_pieces");
         return {};
     }
 }
@@ -734,6 +748,7 @@ std::optional<TorrentDetails> CoreProxy::get_torrent_details(const std::string& 
         return wp::details_from_result(
             _call("get_torrent_details", 2, args({{"info_hash", info_hash}})));
     } catch (const std::exception&) {
+        log_caught("CoreProxy::get_torrent_details");
         return std::nullopt;
     }
 }
@@ -743,6 +758,7 @@ std::vector<FileState> CoreProxy::get_file_states(const std::string& info_hash) 
         return wp::file_states_from_result(
             _call("get_file_states", 2, args({{"info_hash", info_hash}})));
     } catch (const std::exception&) {
+        log_caught("CoreProxy::get_file_states");
         return {};
     }
 }
@@ -752,6 +768,7 @@ PieceMap CoreProxy::get_piece_map(const std::string& info_hash) {
         return wp::piece_map_from_result(
             _call("get_piece_map", 2, args({{"info_hash", info_hash}})));
     } catch (const std::exception&) {
+        log_caught("CoreProxy::get_piece_map");
         return {};
     }
 }

@@ -30,7 +30,7 @@ public:
     // Starts the child and waits up to 20 s for its readiness; throws EngineError when it
     // does not become ready. `debug` has no effect. `worker_program` replaces the running
     // executable (tests start the real program from a test binary).
-    CoreProxy(Config& config, bool debug, std::string worker_program = {});
+    explicit CoreProxy(Config& config, std::string worker_program = {});
     ~CoreProxy() override;
     CoreProxy(const CoreProxy&) = delete;
     CoreProxy& operator=(const CoreProxy&) = delete;

@@ -122,6 +122,7 @@ int worker_main(const WorkerHooks& hooks) {
         if (hooks.install_fault_handler)
             hooks.install_fault_handler(worker_folder() / "core_worker_crash.log");
     } catch (...) {
+        log_caught("worker_main");
     }
     _log_worker("Worker starting");
 
@@ -142,10 +143,12 @@ int worker_main(const WorkerHooks& hooks) {
         if (!core)
             throw EngineError("no engine");
     } catch (const std::exception& failure) {
+        log_caught("worker_main");
         _log_worker(std::string("TorrentCore init failed: ") + failure.what());
         write_line(channel, wp::readiness_failed(failure.what()));
         end_process(1);
     } catch (...) {
+        log_caught("worker_main");
         _log_worker("TorrentCore init failed: unknown failure");
         write_line(channel, wp::readiness_failed("unknown failure"));
         end_process(1);
@@ -173,6 +176,7 @@ int worker_main(const WorkerHooks& hooks) {
             try {
                 core->shutdown();
             } catch (...) {
+                log_caught("worker_main");
             }
             write_line(channel, wp::answer_ok(id, nullptr));
             end_process(0);
@@ -181,10 +185,13 @@ int worker_main(const WorkerHooks& hooks) {
         try {
             answer = wp::answer_ok(id, wp::dispatch(*core, config, *request));
         } catch (const wp::UnknownCommand& failure) {
+            log_caught("worker_main");
             answer = wp::answer_error(id, failure.what());
         } catch (const std::exception& failure) {
+            log_caught("worker_main");
             answer = wp::answer_error(id, wp::failure_text(cmd, failure));
         } catch (...) {
+            log_caught("worker_main");
             answer = wp::answer_error(id, "unknown failure");
         }
         if (!write_line(channel, answer))

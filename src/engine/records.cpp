@@ -1,4 +1,5 @@
 #include "engine/records.h"
+#include "core/log.h"
 
 #include <concepts>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@ void take(const JsonValue& j, const char* key, T& out) {
     try {
         out = it->template get<T>();
     } catch (const nlohmann::json::exception&) {
+        log_caught(std::string("Reading record field ") + key);
     }
 }
 
@@ -31,6 +33,7 @@ void take(const JsonValue& j, const char* key, std::optional<T>& out) {
     try {
         out = it->template get<T>();
     } catch (const nlohmann::json::exception&) {
+        log_caught(std::string("Reading record field ") + key);
     }
 }
 

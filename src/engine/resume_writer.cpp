@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/atomic_file.h"
+#include "core/log.h"
 
 namespace talvoro {
 
@@ -126,6 +127,7 @@ void ResumeWriter::write(Job& job) {
             return;
         }
     } catch (const std::exception& e) {
+        log_caught("ResumeWriter::write");
         error = e.what();
     }
     _on_disk.erase(job.key);

@@ -49,10 +49,11 @@ namespace {
 
 // Runs one step whose failure must not keep the steps after it from running.
 template <class Step>
-void best_effort(Step&& step) {
+void best_effort(std::string_view what, Step&& step) {
     try {
         step();
     } catch (const std::exception&) {
+        log_caught(what);
     }
 }
 
@@ -369,8 +370,8 @@ struct TorrentCore::Impl {
     void settle_resume(Clock::time_point deadline);
     void write_resume(lt::save_resume_data_alert& alert);
     std::optional<lt::add_torrent_params> read_resume(const std::string& hash);
-    std::string add_link(lt::add_torrent_params atp, const std::string& name,
-                         const std::string& target);
+    std::string add_and_start(lt::add_torrent_params atp, const std::string& name,
+                              const std::string& target, bool recheck = false);
 };
 
 lt::settings_pack TorrentCore::Impl::build_pack() {
@@ -381,23 +382,27 @@ lt::settings_pack TorrentCore::Impl::build_pack() {
         p.set_str(lt::settings_pack::listen_interfaces, li);
         listen_interfaces_used = li;
     } catch (const std::exception&) {
+        log_caught("TorrentCore::Impl::build_pack");
     }
     try {
         const std::string agent = config.get_string({"user_agent"}, "");
         if (!agent.empty())
             p.set_str(lt::settings_pack::user_agent, agent);
     } catch (const std::exception&) {
+        log_caught("TorrentCore::Impl::build_pack");
     }
     try {
         p.set_int(lt::settings_pack::connections_limit,
                   clamp_int(config.get_int({"connections_limit"}, 800)));
     } catch (const std::exception&) {
+        log_caught("TorrentCore::Impl::build_pack");
     }
     try {
         p.set_int(lt::settings_pack::active_downloads,
                   clamp_int(config.get_int({"active_downloads"}, 50)));
         p.set_int(lt::settings_pack::active_seeds, clamp_int(config.get_int({"active_seeds"}, 50)));
     } catch (const std::exception&) {
+        log_caught("TorrentCore::Impl::build_pack");
     }
     try {
         // Kept for older settings files; libtorrent 2.0 accepts cache_size but ignores it
@@ -408,6 +413,7 @@ lt::settings_pack TorrentCore::Impl::build_pack() {
                   kib_to_bytes(config.get_int({"cache_size_mb"}, 256)));
 #pragma GCC diagnostic pop
     } catch (const std::exception&) {
+        log_caught("TorrentCore::Impl::build_pack");
     }
     try {
         p.set_int(lt::settings_pack::alert_queue_size, kAlertQueueSize);
@@ -415,6 +421,7 @@ lt::settings_pack TorrentCore::Impl::build_pack() {
                                                      lt::alert_category::storage |
                                                      lt::alert_category::error);
     } catch (const std::exception&) {
+        log_caught("TorrentCore::Impl::build_pack");
     }
     try {
         const std::string enc = config.get_string({"encryption"}, "prefer");
@@ -427,6 +434,7 @@ lt::settings_pack TorrentCore::Impl::build_pack() {
         p.set_int(lt::settings_pack::out_enc_policy, policy);
         p.set_int(lt::settings_pack::allowed_enc_level, lt::settings_pack::pe_both);
     } catch (const std::exception&) {
+        log_caught("TorrentCore::Impl::build_pack");
     }
     const bool dht = config.get_bool({"dht"}, true);
     try {
@@ -443,6 +451,7 @@ lt::settings_pack TorrentCore::Impl::build_pack() {
         // while a uTP peer answers well within this.
         p.set_int(lt::settings_pack::utp_connect_timeout, kUtpConnectTimeoutMs);
     } catch (const std::exception&) {
+        log_caught("TorrentCore::Impl::build_pack");
     }
     // Routers are taken from this list whenever the DHT starts; with the DHT off the list is
     // left alone so that nothing is resolved.
@@ -475,6 +484,7 @@ lt::settings_pack TorrentCore::Impl::build_pack() {
             p.set_str(lt::settings_pack::proxy_password, text("password"));
         }
     } catch (const std::exception&) {
+        log_caught("TorrentCore::Impl::build_pack");
     }
     return p;
 }
@@ -486,6 +496,7 @@ void TorrentCore::Impl::apply_pex_flag(lt::torrent_handle& h) {
         else
             h.set_flags(lt::torrent_flags::disable_pex);
     } catch (const std::exception&) {
+        log_caught("TorrentCore::Impl::apply_pex_flag");
     }
 }
 
@@ -495,6 +506,7 @@ std::string TorrentCore::Impl::register_handle(const lt::torrent_handle& h, cons
     try {
         hash = hash_text(h.info_hashes());
     } catch (const std::exception&) {
+        log_caught("TorrentCore::Impl::register_handle");
         return {};
     }
     if (auto it = index.find(hash); it != index.end()) {
@@ -522,6 +534,7 @@ std::string TorrentCore::Impl::register_handle(const lt::torrent_handle& h, cons
             storage->record_torrent(hash, name,
                                     save_path.empty() ? configured_save_path() : save_path);
         } catch (const std::exception& e) {
+            log_caught("TorrentCore::Impl::register_handle");
             _log_core(std::string("record_torrent failed: ") + e.what());
         }
     }
@@ -635,6 +648,7 @@ std::optional<lt::add_torrent_params> TorrentCore::Impl::read_resume(const std::
             return std::nullopt;
         return resumed;
     } catch (const std::exception& e) {
+        log_caught("TorrentCore::Impl::read_resume");
         _log_core("resume data not read for " + hash + ": " + e.what());
         return std::nullopt;
     }
@@ -649,6 +663,7 @@ void TorrentCore::Impl::drain_alerts(const std::function<bool()>& done,
         try {
             session->pop_alerts(&alerts);
         } catch (const std::exception& e) {
+            log_caught("TorrentCore::Impl::drain_alerts");
             _log_core(std::string("pop_alerts failed: ") + e.what());
             return;
         }
@@ -663,6 +678,7 @@ void TorrentCore::Impl::drain_alerts(const std::function<bool()>& done,
             try {
                 session->wait_for_alert(std::min<Clock::duration>(kAlertPoll, deadline - now));
             } catch (const std::exception& e) {
+                log_caught("TorrentCore::Impl::drain_alerts");
                 _log_core(std::string("wait_for_alert failed: ") + e.what());
                 return;
             }
@@ -682,6 +698,7 @@ void TorrentCore::Impl::refresh_status() {
         session->post_torrent_updates(kStatusFlags);
         drain_alerts([this] { return status_arrived; }, Clock::now() + kStatusWait);
     } catch (const std::exception& e) {
+        log_caught("TorrentCore::Impl::refresh_status");
         _log_core(std::string("post_torrent_updates failed: ") + e.what());
         drain_queued_alerts();
     }
@@ -695,6 +712,7 @@ void TorrentCore::Impl::refresh_status() {
                     take_status(*entry, st);
             }
         } catch (const std::exception& e) {
+            log_caught("TorrentCore::Impl::refresh_status");
             _log_core(std::string("get_torrent_status failed: ") + e.what());
         }
     }
@@ -705,6 +723,7 @@ void TorrentCore::Impl::refresh_status() {
         try {
             take_status(*entry, entry->handle.status(kStatusFlags));
         } catch (const std::exception&) {
+            log_caught("TorrentCore::Impl::refresh_status");
             // Only a torrent the session no longer holds has no status.
             lose(*entry);
         }
@@ -776,6 +795,7 @@ void TorrentCore::Impl::rebuild_record(Entry& entry) {
                     peers.push_back({static_cast<bool>(p.flags & lt::peer_info::seed), p.up_speed});
                 entry.peers = std::move(peers);
             } catch (const std::exception&) {
+                log_caught("TorrentCore::Impl::rebuild_record");
                 entry.peers.reset();
             }
         }
@@ -795,6 +815,7 @@ void TorrentCore::Impl::touch_storage(const std::string& hash) {
     try {
         storage->touch_torrent(hash);
     } catch (const std::exception& e) {
+        log_caught("TorrentCore::Impl::touch_storage");
         _log_core(std::string("touch_torrent failed: ") + e.what());
     }
 }
@@ -833,7 +854,7 @@ void TorrentCore::Impl::ask_resume(bool at_quit) {
             continue;
         // With the metadata inside, a torrent that came from a magnet link can come back
         // without a peer to fetch it from again.
-        best_effort([&] {
+        best_effort("entry.handle.save_resume_data(lt::torrent_handle::save_in...", [&] {
             entry.handle.save_resume_data(lt::torrent_handle::save_info_dict |
                                           (entry.resume_on_disk
                                                ? lt::torrent_handle::only_if_modified
@@ -877,11 +898,13 @@ TorrentCore::TorrentCore(Config& config, Storage* storage)
         throw EngineError(std::string(kLoadFailure) + " Details: " + e.what() + kInstallAdvice);
     }
     _log_core("Libtorrent session created");
-    best_effort([&] { d.session->set_peer_class_filter(global_class_filter()); });
+    best_effort("d.session->set_peer_class_filter(global_class_filter())",
+                [&] { d.session->set_peer_class_filter(global_class_filter()); });
     try {
         if (!d.session->is_listening())
             d.listen_error = "session not listening (listen_on deprecated on this build)";
     } catch (const std::exception&) {
+        log_caught("TorrentCore::TorrentCore");
     }
     try {
         set_global_limits(d.default_dl, d.default_ul);
@@ -905,6 +928,7 @@ void TorrentCore::_log_core(const std::string& message) {
         std::ofstream out(log_path(), std::ios::app | std::ios::binary);
         out << "[core] " << message << '\n';
     } catch (...) {
+        log_caught("TorrentCore::_log_core");
     }
 }
 
@@ -922,7 +946,8 @@ void TorrentCore::restore_global_limits() {
 void TorrentCore::apply_updated_settings() {
     Impl& d = *_impl;
     d.read_default_limits();
-    best_effort([&] { d.session->apply_settings(d.build_pack()); });
+    best_effort("d.session->apply_settings(d.build_pack())",
+                [&] { d.session->apply_settings(d.build_pack()); });
     for (auto& entry : d.entries) {
         d.apply_pex_flag(entry.handle);
         entry.resume_dirty = true;
@@ -951,35 +976,9 @@ std::string TorrentCore::add_torrent_file(const std::string& path, const std::st
             atp = std::move(*resumed);
     }
     atp.ti = ti;
-    atp.save_path = target;
     if (seed_if_exists)
         atp.flags = lt::torrent_flags::paused;
-    // Status calls learn of changes from the library's update list, which names only
-    // subscribed torrents.
-    atp.flags |= lt::torrent_flags::update_subscribe;
-    if (d.pex_enabled())
-        atp.flags &= ~lt::torrent_flags::disable_pex;
-    else
-        atp.flags |= lt::torrent_flags::disable_pex;
-
-    lt::torrent_handle h;
-    try {
-        h = d.session->add_torrent(std::move(atp));
-    } catch (const std::exception& e) {
-        throw EngineError(e.what());
-    }
-    best_effort([&] { h.unset_flags(lt::torrent_flags::auto_managed); });
-    best_effort([&] {
-        h.set_download_limit(0);
-        h.set_upload_limit(0);
-    });
-    best_effort([&] { h.force_reannounce(); });
-    best_effort([&] { h.force_dht_announce(); });
-    if (seed_if_exists) {
-        best_effort([&] { h.force_recheck(); });
-    }
-    best_effort([&] { h.resume(); });
-    return d.register_handle(h, ti->name(), target);
+    return d.add_and_start(std::move(atp), ti->name(), target, seed_if_exists);
 }
 
 namespace {
@@ -994,10 +993,13 @@ lt::add_torrent_params parse_magnet(const std::string& magnet_uri) {
 
 }  // namespace
 
-// Adds a magnet link, or what resume data knows of one, and starts it.
-std::string TorrentCore::Impl::add_link(lt::add_torrent_params atp, const std::string& name,
-                                        const std::string& target) {
+// Adds a torrent, a magnet link or what resume data knows of one, and starts it; with
+// `recheck` the data on disk is checked first.
+std::string TorrentCore::Impl::add_and_start(lt::add_torrent_params atp, const std::string& name,
+                                             const std::string& target, bool recheck) {
     atp.save_path = target;
+    // Status calls learn of changes from the library's update list, which names only
+    // subscribed torrents.
     atp.flags |= lt::torrent_flags::update_subscribe;
     if (pex_enabled())
         atp.flags &= ~lt::torrent_flags::disable_pex;
@@ -1009,21 +1011,23 @@ std::string TorrentCore::Impl::add_link(lt::add_torrent_params atp, const std::s
     } catch (const std::exception& e) {
         throw EngineError(e.what());
     }
-    best_effort([&] { h.unset_flags(lt::torrent_flags::auto_managed); });
-    best_effort([&] {
+    best_effort("Leaving the queue to us", [&] { h.unset_flags(lt::torrent_flags::auto_managed); });
+    best_effort("Clearing per-torrent limits", [&] {
         h.set_download_limit(0);
         h.set_upload_limit(0);
     });
-    best_effort([&] { h.resume(); });
-    best_effort([&] { h.force_reannounce(); });
-    best_effort([&] { h.force_dht_announce(); });
+    if (recheck)
+        best_effort("Checking the data on disk", [&] { h.force_recheck(); });
+    best_effort("Starting the torrent", [&] { h.resume(); });
+    best_effort("Announcing to the trackers", [&] { h.force_reannounce(); });
+    best_effort("Announcing to the DHT", [&] { h.force_dht_announce(); });
     return register_handle(h, name, target);
 }
 
 std::string TorrentCore::add_magnet(const std::string& magnet_uri, const std::string& save_path) {
     Impl& d = *_impl;
     const std::string target = save_path.empty() ? d.configured_save_path() : save_path;
-    return d.add_link(parse_magnet(magnet_uri), "(magnet)", target);
+    return d.add_and_start(parse_magnet(magnet_uri), "(magnet)", target);
 }
 
 std::string TorrentCore::restore_magnet(const std::string& magnet_uri,
@@ -1033,9 +1037,9 @@ std::string TorrentCore::restore_magnet(const std::string& magnet_uri,
     lt::add_torrent_params link = parse_magnet(magnet_uri);
     std::optional<lt::add_torrent_params> resumed = d.read_resume(hash_text(link.info_hashes));
     if (!resumed || !resumed->ti)
-        return d.add_link(std::move(link), "(magnet)", target);
+        return d.add_and_start(std::move(link), "(magnet)", target);
     const std::string name = resumed->ti->name();
-    return d.add_link(std::move(*resumed), name, target);
+    return d.add_and_start(std::move(*resumed), name, target);
 }
 
 std::optional<TorrentSummary> TorrentCore::inspect_torrent_file(const std::string& path) {
@@ -1050,6 +1054,7 @@ std::optional<TorrentSummary> TorrentCore::inspect_torrent_file(const std::strin
             summary.files.push_back({static_cast<int>(i), files.file_path(i), files.file_size(i)});
         return summary;
     } catch (const std::exception&) {
+        log_caught("TorrentCore::inspect_torrent_file");
         return std::nullopt;
     }
 }
@@ -1089,9 +1094,9 @@ std::string TorrentCore::create_torrent(const std::string& source_path,
     std::vector<char> buf;
     try {
         lt::create_torrent t(files, 0, lt::create_torrent::v1_only);
-        best_effort([&] { t.set_creator(kCreator); });
+        best_effort("t.set_creator(kCreator)", [&] { t.set_creator(kCreator); });
         for (const auto& [url, tier] : tracker_tiers(trackers)) {
-            best_effort([&] { t.add_tracker(url, tier); });
+            best_effort("t.add_tracker(url, tier)", [&] { t.add_tracker(url, tier); });
         }
         lt::error_code ec;
         lt::set_piece_hashes(t, utf8_of(src.parent_path()), ec);
@@ -1125,10 +1130,12 @@ void TorrentCore::pause_torrent(const std::string& info_hash) {
     if (!h)
         return;
     _impl->mark_changed(info_hash);
-    best_effort([&] { h->unset_flags(lt::torrent_flags::auto_managed); });
-    best_effort([&] { h->set_flags(lt::torrent_flags::paused); });
+    best_effort("h->unset_flags(lt::torrent_flags::auto_managed)",
+                [&] { h->unset_flags(lt::torrent_flags::auto_managed); });
+    best_effort("h->set_flags(lt::torrent_flags::paused)",
+                [&] { h->set_flags(lt::torrent_flags::paused); });
     h->pause();
-    best_effort([&] { h->set_download_limit(1); });
+    best_effort("h->set_download_limit(1)", [&] { h->set_download_limit(1); });
 }
 
 void TorrentCore::stop_torrent(const std::string& info_hash) {
@@ -1136,16 +1143,17 @@ void TorrentCore::stop_torrent(const std::string& info_hash) {
     if (!h)
         return;
     _impl->mark_changed(info_hash);
-    best_effort([&] { h->unset_flags(lt::torrent_flags::auto_managed); });
-    best_effort([&] {
+    best_effort("h->unset_flags(lt::torrent_flags::auto_managed)",
+                [&] { h->unset_flags(lt::torrent_flags::auto_managed); });
+    best_effort("h->set_flags(lt::torrent_flags::paused)", [&] {
         h->set_flags(lt::torrent_flags::paused);
         h->pause();
     });
-    best_effort([&] {
+    best_effort("h->set_download_limit(1)", [&] {
         h->set_download_limit(1);
         h->set_upload_limit(1);
     });
-    best_effort([&] { h->clear_peers(); });
+    best_effort("h->clear_peers()", [&] { h->clear_peers(); });
 }
 
 void TorrentCore::resume_torrent(const std::string& info_hash) {
@@ -1153,7 +1161,7 @@ void TorrentCore::resume_torrent(const std::string& info_hash) {
     if (!h)
         return;
     // A torrent stopped by a file error runs again only once the error is cleared.
-    best_effort([&] { h->clear_error(); });
+    best_effort("h->clear_error()", [&] { h->clear_error(); });
     _impl->clear_file_error(info_hash);
     try {
         h->unset_flags(lt::torrent_flags::auto_managed);
@@ -1161,9 +1169,10 @@ void TorrentCore::resume_torrent(const std::string& info_hash) {
         h->set_download_limit(0);
         h->set_upload_limit(0);
     } catch (const std::exception&) {
+        log_caught("TorrentCore::resume_torrent");
     }
     h->resume();
-    best_effort([&] {
+    best_effort("h->force_reannounce()", [&] {
         h->force_reannounce();
         h->force_dht_announce();
     });
@@ -1204,6 +1213,7 @@ void TorrentCore::set_file_priorities(const std::string& info_hash,
             list.push_back(lt::download_priority_t{static_cast<std::uint8_t>(std::clamp(p, 0, 7))});
         h->prioritize_files(list);
     } catch (const std::exception&) {
+        log_caught("TorrentCore::set_file_priorities");
     }
 }
 
@@ -1330,6 +1340,7 @@ std::vector<TorrentDebugInfo> TorrentCore::get_debug_snapshot() {
         try {
             st = entry.handle.status(kStatusFlags);
         } catch (const std::exception& e) {
+            log_caught("TorrentCore::get_debug_snapshot");
             info.error = std::string("status() failed: ") + e.what();
             out.push_back(std::move(info));
             continue;
@@ -1343,6 +1354,7 @@ std::vector<TorrentDebugInfo> TorrentCore::get_debug_snapshot() {
                 ++count;
             }
         } catch (const std::exception&) {
+            log_caught("TorrentCore::get_debug_snapshot");
             count = 0;
         }
         info.name = st.name;
@@ -1381,14 +1393,17 @@ SessionDebugInfo TorrentCore::get_session_debug() {
         info.upload_rate = status.upload_rate;
         info.download_rate = status.download_rate;
     } catch (const std::exception& e) {
+        log_caught("TorrentCore::get_session_debug");
         SessionDebugInfo failed;
         failed.error = e.what();
         return failed;
     }
-    best_effort([&] { info.is_listening = d.session->is_listening(); });
+    best_effort("info.is_listening = d.session->is_listening()",
+                [&] { info.is_listening = d.session->is_listening(); });
     try {
         info.listen_port = d.session->listen_port();
     } catch (const std::exception&) {
+        log_caught("TorrentCore::get_session_debug");
         info.listen_port = 0;
     }
     try {
@@ -1401,6 +1416,7 @@ SessionDebugInfo TorrentCore::get_session_debug() {
         info.enable_outgoing_utp = flag(lt::settings_pack::enable_outgoing_utp);
         info.user_agent = s.get_str(lt::settings_pack::user_agent);
     } catch (const std::exception&) {
+        log_caught("TorrentCore::get_session_debug");
     }
     if (d.listen_error)
         info.listen_error = d.listen_error;
@@ -1412,10 +1428,13 @@ SessionDebugInfo TorrentCore::get_session_debug() {
 void TorrentCore::force_announce_all() {
     // Called when nothing moves: waiting out a tracker's minimum interval would defeat it.
     for (auto& entry : _impl->entries) {
-        best_effort(
-            [&] { entry.handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval); });
-        best_effort([&] { entry.handle.force_dht_announce(); });
-        best_effort([&] { entry.handle.force_lsd_announce(); });
+        best_effort("Announcing to the trackers", [&] {
+            entry.handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+        });
+        best_effort("entry.handle.force_dht_announce()",
+                    [&] { entry.handle.force_dht_announce(); });
+        best_effort("entry.handle.force_lsd_announce()",
+                    [&] { entry.handle.force_lsd_announce(); });
     }
 }
 
@@ -1430,6 +1449,7 @@ std::vector<TrackerRow> TorrentCore::get_trackers(const std::string& info_hash) 
             out.push_back(tracker_row(ae, t));
         }
     } catch (const std::exception&) {
+        log_caught("TorrentCore::get_trackers");
         return {};
     }
     return out;
@@ -1442,6 +1462,7 @@ std::string TorrentCore::make_magnet(const std::string& info_hash) {
     try {
         return lt::make_magnet_uri(*h);
     } catch (const std::exception&) {
+        log_caught("TorrentCore::make_magnet");
         return {};
     }
 }
@@ -1465,6 +1486,7 @@ void TorrentCore::shutdown() {
         d.ask_resume(true);
         d.settle_resume(Clock::now() + kResumeWait);
     } catch (const std::exception& e) {
+        log_caught("TorrentCore::shutdown");
         _log_core(std::string("resume data at shutdown failed: ") + e.what());
     }
 }
@@ -1511,8 +1533,9 @@ std::vector<PeerRow> TorrentCore::get_peers(const std::string& info_hash, int li
         for (std::size_t i = 0; i < keep; ++i) {
             const lt::peer_info& p = peers[i];
             PeerRow row;
-            best_effort(
-                [&] { row.ip = p.ip.address().to_string() + ":" + std::to_string(p.ip.port()); });
+            best_effort("Reading a peer's address", [&] {
+                row.ip = p.ip.address().to_string() + ":" + std::to_string(p.ip.port());
+            });
             row.client = p.client;
             row.down = p.down_speed;
             row.up = p.up_speed;
@@ -1524,6 +1547,7 @@ std::vector<PeerRow> TorrentCore::get_peers(const std::string& info_hash, int li
             out.push_back(std::move(row));
         }
     } catch (const std::exception&) {
+        log_caught("TorrentCore::get_peers");
         return {};
     }
     return out;
@@ -1542,6 +1566,7 @@ std::vector<PieceRow> TorrentCore::get_pieces(const std::string& info_hash, int 
         for (std::size_t i = 0; i < keep; ++i)
             out.push_back({static_cast<int>(i), availability[i]});
     } catch (const std::exception&) {
+        log_caught("TorrentCore::get_pieces");
         return {};
     }
     return out;
@@ -1611,6 +1636,7 @@ std::optional<TorrentDetails> TorrentCore::get_torrent_details(const std::string
         }
         return d;
     } catch (const std::exception& e) {
+        log_caught("TorrentCore::get_torrent_details");
         _log_core(std::string("get_torrent_details failed: ") + e.what());
         return std::nullopt;
     }
@@ -1634,6 +1660,7 @@ std::vector<FileState> TorrentCore::get_file_states(const std::string& info_hash
         }
         return out;
     } catch (const std::exception& e) {
+        log_caught("TorrentCore::get_file_states");
         _log_core(std::string("get_file_states failed: ") + e.what());
         return {};
     }
@@ -1660,6 +1687,7 @@ PieceMap TorrentCore::get_piece_map(const std::string& info_hash) {
         h->piece_availability(map.availability);
         return map;
     } catch (const std::exception& e) {
+        log_caught("TorrentCore::get_piece_map");
         _log_core(std::string("get_piece_map failed: ") + e.what());
         return {};
     }

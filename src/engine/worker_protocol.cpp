@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "core/config.h"
+#include "core/log.h"
 
 #if defined(__GNUC__) || defined(__clang__)
 #include <cxxabi.h>
@@ -99,6 +100,7 @@ T field(const Message& message, const char* name, T fallback) {
     try {
         return it->get<T>();
     } catch (const nlohmann::json::exception&) {
+        log_caught(std::string("Reading message field ") + name);
         return fallback;
     }
 }

@@ -335,7 +335,7 @@ private slots:
 
         std::unique_ptr<CoreInterface> engine;
         if (worker)
-            engine = std::make_unique<CoreProxy>(*_config, false,
+            engine = std::make_unique<CoreProxy>(*_config,
                                                  qEnvironmentVariable("TALVORO_EXE").toStdString());
         else
             engine = std::make_unique<TorrentCore>(*_config);

@@ -138,7 +138,7 @@ Seeded seeded_proxy(const std::string& program, const std::string& name) {
     const fs::path dir = work(name);
     write_payload(dir / "payload.bin", 300 * 1024, 7);
     s.config = std::make_unique<Config>(loopback_tree(dir));
-    s.proxy = std::make_unique<CoreProxy>(*s.config, false, program);
+    s.proxy = std::make_unique<CoreProxy>(*s.config, program);
     s.torrent = (dir / (name + ".torrent")).string();
     s.proxy->create_torrent((dir / "payload.bin").string(), s.torrent);
     s.hash = s.proxy->add_torrent_file(s.torrent, dir.string(), true);
@@ -165,7 +165,7 @@ private slots:
         write_payload(dir / "data" / "a.bin", 200 * 1024, 1);
         write_payload(dir / "data" / "b.bin", 100 * 1024, 2);
         Config config(loopback_tree(dir));
-        CoreProxy proxy(config, true, talvoro_exe());
+        CoreProxy proxy(config, talvoro_exe());
         QVERIFY(proxy._child_alive());
         std::string log;
         QVERIFY(read_file(data_path({"core_worker.log"}), log));
@@ -255,7 +255,7 @@ private slots:
     void unknown_and_failing_commands_carry_the_worker_text() {
         const fs::path dir = work("failing");
         Config config(loopback_tree(dir));
-        CoreProxy proxy(config, false, talvoro_exe());
+        CoreProxy proxy(config, talvoro_exe());
         QCOMPARE(failure_of([&] { proxy._call("no_such_command", 3, Json::object()); }),
                  std::string("Unknown command: no_such_command"));
 
@@ -525,7 +525,7 @@ private slots:
         std::vector<std::string> torrents;
         {
             Config config(loopback_tree(dir));
-            CoreProxy maker(config, false, talvoro_exe());
+            CoreProxy maker(config, talvoro_exe());
             for (int i = 0; i < 12; ++i) {
                 const fs::path payload = dir / ("p" + std::to_string(i)) / "file.bin";
                 write_payload(payload, 64 * 1024, 100 + i);
@@ -537,7 +537,7 @@ private slots:
         int checked = 0;
         for (int delay_ms : {0, 1, 2, 4, 8, 15, 30, 60}) {
             Config config(loopback_tree(dir));
-            CoreProxy proxy(config, false, talvoro_exe());
+            CoreProxy proxy(config, talvoro_exe());
             for (size_t i = 0; i < torrents.size(); ++i)
                 proxy.add_torrent_file(torrents[i], (dir / ("p" + std::to_string(i))).string());
             failure_of([&] { proxy._call("save_resume_data_all", 0.001, Json::object()); });
@@ -572,7 +572,7 @@ private slots:
     void worker_that_cannot_build_its_engine() {
         qputenv("TALVORO_TEST_FAIL_ENGINE", "worker");
         Config config(loopback_tree(work("nocore")));
-        const std::string text = failure_of([&] { CoreProxy proxy(config, false, talvoro_exe()); });
+        const std::string text = failure_of([&] { CoreProxy proxy(config, talvoro_exe()); });
         qunsetenv("TALVORO_TEST_FAIL_ENGINE");
         QCOMPARE(text, std::string(kEngineFailureText));
         std::string log;
@@ -603,7 +603,7 @@ private slots:
         Config config(loopback_tree(work("never")));
         const auto start = Clock::now();
         const std::string text =
-            failure_of([&] { CoreProxy proxy(config, false, program.toStdString()); });
+            failure_of([&] { CoreProxy proxy(config, program.toStdString()); });
         qunsetenv("TEST_WORKER_MODE");
         QCOMPARE(QString::fromStdString(text), error);
         QVERIFY(seconds_since(start) < 10);

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
             tree[key] = false;
         Config config(tree);
-        CoreProxy proxy(config, false, argv[2]);
+        CoreProxy proxy(config, argv[2]);
         std::cout << proxy.child_pid() << std::endl;
         std::this_thread::sleep_for(std::chrono::seconds(60));
         return 0;

@@ -109,8 +109,8 @@ private slots:
         Config config(tree);
         QStringList errors;
         testing::Answers answers;
-        auto owned = std::make_unique<CoreProxy>(config, false,
-                                                 qEnvironmentVariable("TALVORO_EXE").toStdString());
+        auto owned =
+            std::make_unique<CoreProxy>(config, qEnvironmentVariable("TALVORO_EXE").toStdString());
         CoreProxy& proxy = *owned;
         auto w = make_window(config, answers, errors, std::move(owned));
         QLabel* core_status = w->findChild<QLabel*>("core_status");
