@@ -24,11 +24,9 @@
 
 #include "client/client.h"
 #include "client/details/torrent_controls.h"
-#include "client/existing_data.h"
 #include "client/refresh_pass.h"
 #include "client/save_paths.h"
 #include "client/session_keeper.h"
-#include "client/torrent_actions.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "engine/core_interface.h"
@@ -47,9 +45,7 @@
 #include "ui/shell/speed_panel.h"
 #include "ui/shell/theme.h"
 #include "ui/table/active_table_view.h"
-#include "ui/table/removal_question.h"
-#include "ui/table/torrent_action_dialogs.h"
-#include "ui/table/torrent_context_menu.h"
+#include "ui/table/torrent_commands.h"
 #include "ui/table/torrent_table.h"
 #include "ui/window_outlets.h"
 
@@ -217,12 +213,12 @@ void MainWindow::_setup_left_menu(QWidget* parent) {
     _left_menu->set_action("menu_add", [this] { _adding->add_torrent_file(); });
     _left_menu->set_action("menu_magnet", [this] { _adding->add_magnet(); });
     _left_menu->set_action("menu_create", [this] { _adding->create_torrent(); });
-    _left_menu->set_action("menu_resume", [this] { resume_selected(); });
-    _left_menu->set_action("menu_pause", [this] { pause_selected(); });
-    _left_menu->set_action("menu_stop", [this] { stop_selected(); });
-    _left_menu->set_action("menu_remove", [this] { remove_selected(); });
-    _left_menu->set_action("menu_files", [this] { open_file_selection(); });
-    _left_menu->set_action("menu_folder", [this] { open_selected_folder(); });
+    _left_menu->set_action("menu_resume", [this] { _commands->resume_selected(); });
+    _left_menu->set_action("menu_pause", [this] { _commands->pause_selected(); });
+    _left_menu->set_action("menu_stop", [this] { _commands->stop_selected(); });
+    _left_menu->set_action("menu_remove", [this] { _commands->remove_selected(); });
+    _left_menu->set_action("menu_files", [this] { _commands->open_file_selection(); });
+    _left_menu->set_action("menu_folder", [this] { _commands->open_selected_folder(); });
     _left_menu->set_action("menu_search", [this] { _toggle_page(_search_page); });
     _left_menu->set_action("tab_search", [this] { _toggle_search_view(); });
     _left_menu->set_action("tab_notifications", [this] { _go_to_notifications_tab(); });
@@ -245,13 +241,16 @@ QWidget* MainWindow::_build_active_tab() {
     auto* splitter = new QSplitter(Qt::Vertical, page);
     auto* details_splitter = new QSplitter(Qt::Vertical, splitter);
     _table = new ActiveTableView(_config, _theme, details_splitter);
-    connect(_table, &ActiveTableView::row_menu_requested, this, &MainWindow::_show_row_menu);
     connect(_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &MainWindow::_show_details_of_choice);
     connect(_table, &QTableView::clicked, this, &MainWindow::_show_details_of_choice);
     _details = new DetailsPanel(_config, _t, _lang, _client->core(), _client->controls(),
                                 details_splitter);
     keep_details_height(details_splitter, _details, _config);
+    _commands =
+        std::make_unique<TorrentCommands>(*_client, *_table, *_details, *_outlets, _t, this);
+    connect(_table, &ActiveTableView::row_menu_requested, this,
+            [this](const std::string& hash) { _commands->show_row_menu(hash); });
 
     _speed_panel =
         new SpeedPanel(_config, _t, &_client->core(), splitter, _client->memory().last_stat_ts);
@@ -318,102 +317,12 @@ bool MainWindow::eventFilter(QObject* obj, QEvent* event) {
 // ---------------------------------------------------------------- torrent actions
 
 std::vector<std::string> MainWindow::_selected_hashes() const {
-    return _table ? _table->selected_hashes() : std::vector<std::string>{};
-}
-
-void MainWindow::resume_selected() {
-    for (const std::string& hash : _selected_hashes())
-        _client->actions().start(hash);
-}
-
-void MainWindow::pause_selected() {
-    for (const std::string& hash : _selected_hashes())
-        _client->actions().pause(hash);
-}
-
-void MainWindow::stop_selected() {
-    const std::vector<std::string> hashes = _selected_hashes();
-    for (auto it = hashes.rbegin(); it != hashes.rend(); ++it) {
-        _client->actions().stop(*it);
-        _table->table_model().set_row_state(*it, RowState::stopped, QColor("#9AA0B6"));
-    }
-}
-
-void MainWindow::remove_selected() {
-    const std::vector<std::string> hashes = _selected_hashes();
-    for (auto it = hashes.rbegin(); it != hashes.rend(); ++it) {
-        _client->actions().remove(*it, _client->now());
-        _table->table_model().set_row_state(*it, RowState::removed, QColor("#FF5C5C"));
-    }
-}
-
-void MainWindow::open_file_selection() {
-    const std::vector<std::string> hashes = _selected_hashes();
-    if (hashes.empty())
-        return;
-    talvoro::open_file_selection(_client->core(), hashes.front(), this, _t,
-                                 [this](QDialog& dialog) { return _outlets->run_dialog(dialog); });
-}
-
-void MainWindow::open_selected_folder() {
-    const std::vector<std::string> hashes = _selected_hashes();
-    if (!hashes.empty())
-        _open_torrent_folder(hashes.front());
-}
-
-std::string MainWindow::_display_name_of(const std::string& info_hash) const {
-    const TorrentTableModel& model = _table->table_model();
-    const int row = model.row_of(info_hash);
-    return row < 0 ? std::string() : model.rows()[static_cast<size_t>(row)].name;
-}
-
-void MainWindow::_open_torrent_file(const std::string& info_hash) {
-    show_open_result(_client->actions()._open_torrent_file(info_hash), this, _t);
-}
-
-void MainWindow::_open_torrent_folder(const std::string& info_hash) {
-    show_open_result(_client->actions()._open_torrent_folder(info_hash), this, _t);
+    return _commands ? _commands->selected_hashes() : std::vector<std::string>{};
 }
 
 void MainWindow::_show_details_of_choice() {
     const std::vector<std::string> chosen = _selected_hashes();
     _details->select(chosen.empty() ? std::string() : chosen.front());
-}
-
-void MainWindow::_show_row_menu(const std::string& info_hash) {
-    QMenu menu(this);
-    fill_torrent_menu(menu, _t);
-    add_details_menu_entries(menu, _t, _client->controls(), info_hash, _details);
-    if (QAction* chosen = _outlets->run_menu(menu))
-        _act_from_context_menu(chosen->data().toString().toStdString(), info_hash);
-}
-
-void MainWindow::_act_from_context_menu(const std::string& key, const std::string& info_hash) {
-    // Failures other than a failed stop (which falls back to pause) go on to the
-    // application's last-chance handler.
-    TorrentActions& actions = _client->actions();
-    if (key == "ctx_stop") {
-        actions.stop(info_hash);
-    } else if (key == "ctx_pause") {
-        actions.pause(info_hash);
-    } else if (key == "ctx_resume") {
-        actions.start(info_hash);
-    } else if (key == "ctx_remove" || key == "ctx_remove_files") {
-        if (key == "ctx_remove")
-            actions.remove(info_hash, _client->now());
-        else if (confirm_remove_with_files(this, _t, _display_name_of(info_hash),
-                                           _client->existing()._torrent_base_folder(info_hash)))
-            actions.remove_with_files(info_hash, _client->now());
-        else
-            return;
-        _table->table_model().set_row_state(info_hash, RowState::removed, QColor("#FF5C5C"));
-    } else if (key == "ctx_open_file") {
-        _open_torrent_file(info_hash);
-    } else if (key == "ctx_open_folder") {
-        _open_torrent_folder(info_hash);
-    } else {
-        run_details_menu_entry(key, this, _t, _client->controls(), info_hash, _details);
-    }
 }
 
 // ---------------------------------------------------------------- frame

@@ -30,6 +30,7 @@ class SearchPage;
 class NotificationsPage;
 class SpeedPanel;
 class TorrentAdding;
+class TorrentCommands;
 class UpdateController;
 class VpnPage;
 
@@ -73,13 +74,7 @@ public:
     // One "Window state: ..." line in the log when it differs from the last one.
     void _log_state();
 
-    // Actions on the rows the user chose, from the left menu and the right-click menu.
-    void resume_selected();
-    void pause_selected();
-    void stop_selected();
-    void remove_selected();
-    void open_file_selection();
-    void open_selected_folder();
+    // The rows the user chose, which the left menu's actions act on.
     std::vector<std::string> _selected_hashes() const;
 
 signals:
@@ -110,12 +105,7 @@ private:
     void _go_to_notifications_tab();
     void _toggle_search_view();
     void _toggle_page(QWidget* page);
-    void _show_row_menu(const std::string& info_hash);
     void _show_details_of_choice();
-    void _act_from_context_menu(const std::string& key, const std::string& info_hash);
-    std::string _display_name_of(const std::string& info_hash) const;
-    void _open_torrent_file(const std::string& info_hash);
-    void _open_torrent_folder(const std::string& info_hash);
     QDialog* _attach_dialog(QDialog* dialog);
 
     Config& _config;
@@ -130,6 +120,7 @@ private:
     std::unique_ptr<WindowOutlets> _outlets;
     std::unique_ptr<Client> _client;
     std::unique_ptr<TorrentAdding> _adding;
+    std::unique_ptr<TorrentCommands> _commands;
     UpdateController* _updates = nullptr;  // owns the update-check thread
 
     LeftMenu* _left_menu = nullptr;
