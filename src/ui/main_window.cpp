@@ -57,6 +57,8 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+constexpr QSize kFrameAllowance(16, 48);
+
 }  // namespace
 
 MainWindow::MainWindow(Config& config, std::unique_ptr<CoreInterface> engine,
@@ -376,8 +378,13 @@ void MainWindow::_center_on_screen() {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen)
         return;
+    const QRect area = screen->availableGeometry();
+    // A smaller screen gets a smaller window; the frame the window manager adds is not known
+    // before the window is shown, so room is left for a title bar and borders.
+    resize(
+        size().boundedTo(area.size() - QSize(kFrameAllowance.width(), kFrameAllowance.height())));
     QRect frame = frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
+    frame.moveCenter(area.center());
     move(frame.topLeft());
 }
 
