@@ -108,6 +108,10 @@ bool RefreshPass::_apply_download_queue(const std::vector<TorrentStatus>& status
 void RefreshPass::_reassert_user_choices(const std::vector<TorrentStatus>& statuses) {
     for (const auto& s : statuses) {
         const std::string& h = s.info_hash;
+        // Only a torrent the engine runs against the user's choice gets a call: each call
+        // costs a round trip and marks the torrent's resume data as changed.
+        if (s.paused)
+            continue;
         if (_memory.choices.stopped(h))
             stop_or_pause(*_core, h);  // a failed pause abandons the pass
         else if (_memory.choices.paused(h))

@@ -295,6 +295,13 @@ private slots:
         h.core->failing.clear();
         h.pass();
         QCOMPARE(h.cell(h.row_of("run"), TorrentTableModel::Down), QString("4.0 KB/s"));
+
+        // Once the engine holds them as the user wants, the passes leave them alone.
+        h.core->clear_calls();
+        h.core->status(hash_for("p")).paused = true;
+        h.core->status(hash_for("s")).paused = true;
+        h.pass();
+        QCOMPARE(h.core->count("pause_torrent") + h.core->count("stop_torrent"), 0);
     }
 
     void missing_files_mark_appears_and_clears_within_15s() {
