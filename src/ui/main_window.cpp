@@ -20,6 +20,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <iostream>
 
 #include "client/client.h"
@@ -29,6 +30,7 @@
 #include "client/save_paths.h"
 #include "client/session_keeper.h"
 #include "client/torrent_actions.h"
+#include "client/user_choices.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "engine/core_interface.h"
@@ -50,6 +52,7 @@
 #include "ui/table/removal_question.h"
 #include "ui/table/torrent_action_dialogs.h"
 #include "ui/table/torrent_context_menu.h"
+#include "ui/table/torrent_shortcuts.h"
 #include "ui/table/torrent_table.h"
 #include "ui/window_outlets.h"
 
@@ -104,6 +107,9 @@ MainWindow::MainWindow(Config& config, std::unique_ptr<CoreInterface> engine,
     _adding->notify_added = [this](const std::string& name) {
         if (_notifications)
             _notifications->_notify_added_torrent(qs(name));
+    };
+    _adding->already_listed = [this](const std::string& hash, const std::string& name) {
+        _show_known_torrent(hash, name);
     };
     _updates = new UpdateController(this, config, _t, this);
 
@@ -210,6 +216,7 @@ void MainWindow::_setup_ui() {
     _tabs->addTab(_search_page, qs(_t("menu_search")));
 
     setCentralWidget(central);
+    install_torrent_shortcuts(*this, [this](const std::string& action) { _run_shortcut(action); });
 }
 
 void MainWindow::_setup_left_menu(QWidget* parent) {
@@ -343,8 +350,75 @@ void MainWindow::remove_selected() {
     const std::vector<std::string> hashes = _selected_hashes();
     for (auto it = hashes.rbegin(); it != hashes.rend(); ++it) {
         _client->actions().remove(*it, _client->now());
-        _table->table_model().set_row_state(*it, RowState::removed, QColor("#FF5C5C"));
+        _mark_removed(*it);
     }
+}
+
+void MainWindow::remove_selected_with_files() {
+    const std::vector<std::string> hashes = _selected_hashes();
+    for (auto it = hashes.rbegin(); it != hashes.rend(); ++it)
+        _remove_with_files(*it);
+}
+
+void MainWindow::pause_or_resume_selected() {
+    const std::vector<std::string> hashes = _selected_hashes();
+    const UserChoices& choices = _client->choices();
+    const bool any_runs = std::any_of(hashes.begin(), hashes.end(),
+                                      [&](const std::string& hash) { return !choices.held(hash); });
+    if (any_runs)
+        pause_selected();
+    else
+        resume_selected();
+}
+
+void MainWindow::recheck_selected() {
+    for (const std::string& hash : _selected_hashes())
+        run_details_action(this, _t, [&] { _client->controls().force_recheck(hash); });
+}
+
+void MainWindow::_remove_with_files(const std::string& info_hash) {
+    if (!confirm_remove_with_files(this, _t, _display_name_of(info_hash),
+                                   _client->existing()._torrent_base_folder(info_hash)))
+        return;
+    _client->actions().remove_with_files(info_hash, _client->now());
+    _mark_removed(info_hash);
+}
+
+void MainWindow::_mark_removed(const std::string& info_hash) {
+    _table->table_model().set_row_state(info_hash, RowState::removed, QColor("#FF5C5C"));
+}
+
+void MainWindow::_run_shortcut(const std::string& action) {
+    try_logged("Running the key for " + action, [&] {
+        if (action == "menu_add")
+            _adding->add_torrent_file();
+        else if (action == "menu_magnet")
+            _adding->add_magnet();
+        // The others act on the table's rows, which only the active page shows.
+        else if (_tabs->currentWidget() != _active_tab)
+            return;
+        else if (action == "select_all")
+            _table->select_all_by_user();
+        else if (action == "ctx_remove")
+            remove_selected();
+        else if (action == "ctx_remove_files")
+            remove_selected_with_files();
+        else if (action == "pause_or_resume")
+            pause_or_resume_selected();
+        else if (action == "ctx_open_folder")
+            open_selected_folder();
+        else if (action == "ctx_recheck")
+            recheck_selected();
+    });
+}
+
+void MainWindow::_show_known_torrent(const std::string& info_hash, const std::string& name) {
+    _go_to_active_tab();
+    _table->select_by_user(info_hash);
+    std::string shown = _display_name_of(info_hash);
+    if (shown.empty())
+        shown = name;
+    _notify(_t("notify_known_title"), _t("notify_known_text", {{"name", shown}}));
 }
 
 void MainWindow::open_file_selection() {
@@ -382,9 +456,18 @@ void MainWindow::_show_details_of_choice() {
 
 void MainWindow::_show_row_menu(const std::string& info_hash) {
     QMenu menu(this);
-    fill_torrent_menu(menu, _t);
+    fill_torrent_menu(menu, _t, _client->choices().hold(info_hash));
     add_details_menu_entries(menu, _t, _client->controls(), info_hash, _details);
-    if (QAction* chosen = _outlets->run_menu(menu))
+    // An entry's key pressed while the menu is open triggers it without closing the menu.
+    QAction* by_key = nullptr;
+    connect(&menu, &QMenu::triggered, &menu, [&](QAction* action) {
+        by_key = action;
+        menu.close();
+    });
+    QAction* chosen = _outlets->run_menu(menu);
+    if (!chosen)
+        chosen = by_key;
+    if (chosen)
         _act_from_context_menu(chosen->data().toString().toStdString(), info_hash);
 }
 
@@ -398,15 +481,11 @@ void MainWindow::_act_from_context_menu(const std::string& key, const std::strin
         actions.pause(info_hash);
     } else if (key == "ctx_resume") {
         actions.start(info_hash);
-    } else if (key == "ctx_remove" || key == "ctx_remove_files") {
-        if (key == "ctx_remove")
-            actions.remove(info_hash, _client->now());
-        else if (confirm_remove_with_files(this, _t, _display_name_of(info_hash),
-                                           _client->existing()._torrent_base_folder(info_hash)))
-            actions.remove_with_files(info_hash, _client->now());
-        else
-            return;
-        _table->table_model().set_row_state(info_hash, RowState::removed, QColor("#FF5C5C"));
+    } else if (key == "ctx_remove") {
+        actions.remove(info_hash, _client->now());
+        _mark_removed(info_hash);
+    } else if (key == "ctx_remove_files") {
+        _remove_with_files(info_hash);
     } else if (key == "ctx_open_file") {
         _open_torrent_file(info_hash);
     } else if (key == "ctx_open_folder") {

@@ -78,6 +78,11 @@ public:
     void pause_selected();
     void stop_selected();
     void remove_selected();
+    // Asks the files question for each selected torrent, last row first.
+    void remove_selected_with_files();
+    // Pauses the selection when any of it runs, else resumes all of it.
+    void pause_or_resume_selected();
+    void recheck_selected();
     void open_file_selection();
     void open_selected_folder();
     std::vector<std::string> _selected_hashes() const;
@@ -113,6 +118,10 @@ private:
     void _show_row_menu(const std::string& info_hash);
     void _show_details_of_choice();
     void _act_from_context_menu(const std::string& key, const std::string& info_hash);
+    void _run_shortcut(const std::string& action);
+    void _remove_with_files(const std::string& info_hash);
+    void _mark_removed(const std::string& info_hash);
+    void _show_known_torrent(const std::string& info_hash, const std::string& name);
     std::string _display_name_of(const std::string& info_hash) const;
     void _open_torrent_file(const std::string& info_hash);
     void _open_torrent_folder(const std::string& info_hash);
