@@ -458,16 +458,7 @@ void MainWindow::_show_row_menu(const std::string& info_hash) {
     QMenu menu(this);
     fill_torrent_menu(menu, _t, _client->choices().hold(info_hash));
     add_details_menu_entries(menu, _t, _client->controls(), info_hash, _details);
-    // An entry's key pressed while the menu is open triggers it without closing the menu.
-    QAction* by_key = nullptr;
-    connect(&menu, &QMenu::triggered, &menu, [&](QAction* action) {
-        by_key = action;
-        menu.close();
-    });
-    QAction* chosen = _outlets->run_menu(menu);
-    if (!chosen)
-        chosen = by_key;
-    if (chosen)
+    if (QAction* chosen = _outlets->run_menu(menu))
         _act_from_context_menu(chosen->data().toString().toStdString(), info_hash);
 }
 
