@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QWidget>
+#include <vector>
 
 namespace talvoro {
 
