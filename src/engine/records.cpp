@@ -111,6 +111,7 @@ template <class R, class F>
 requires std::same_as<std::remove_const_t<R>, TorrentSummary>
 void fields(R& v, F&& f) {
     f("name", v.name);
+    f("info_hash", v.info_hash);
     f("total_size", v.total_size);
     f("num_files", v.num_files);
     f("files", v.files);

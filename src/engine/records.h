@@ -54,6 +54,7 @@ struct TorrentSummary {
     long long total_size = 0;
     int num_files = 0;
     std::vector<FileEntry> files;
+    std::string info_hash{};  // as the engine names the torrent once added; empty when unknown
 };
 
 struct TrackerRow {

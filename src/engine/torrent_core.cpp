@@ -1047,6 +1047,7 @@ std::optional<TorrentSummary> TorrentCore::inspect_torrent_file(const std::strin
         const lt::torrent_info ti(path);
         TorrentSummary summary;
         summary.name = ti.name();
+        summary.info_hash = hash_text(ti.info_hashes());
         summary.total_size = ti.total_size();
         summary.num_files = ti.num_files();
         const lt::file_storage& files = ti.files();

@@ -69,6 +69,8 @@ const std::vector<TranslationRow>& translation_rows() {
         {"notify_error_title", "Torrent stopped by an error", "Торрент остановлен из-за ошибки"},
         {"notify_added_title", "Torrent added", "Торрент добавлен"},
         {"notify_added_text", "Added to downloads: {name}", "Добавлено в загрузки: {name}"},
+        {"notify_known_title", "Already in the list", "Уже в списке"},
+        {"notify_known_text", "\"{name}\" is already in the list: nothing was added.", "«{name}» уже есть в списке: ничего не добавлено."},
         {"notify_core_restarted_title", "Torrent core restarted", "Торрент-ядро перезапущено"},
         {"notify_core_restarted_text", "The torrent core stopped ({reason}) and was started again; the torrents are being restored.", "Торрент-ядро остановилось ({reason}) и запущено снова; торренты восстанавливаются."},
         {"limits_title", "Speed limits", "Лимиты скорости"},

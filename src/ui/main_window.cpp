@@ -46,6 +46,7 @@
 #include "ui/shell/theme.h"
 #include "ui/table/active_table_view.h"
 #include "ui/table/torrent_commands.h"
+#include "ui/table/torrent_shortcuts.h"
 #include "ui/table/torrent_table.h"
 #include "ui/window_outlets.h"
 
@@ -103,12 +104,16 @@ MainWindow::MainWindow(Config& config, std::unique_ptr<CoreInterface> engine,
         if (_notifications)
             _notifications->_notify_added_torrent(qs(name));
     };
+    _adding->already_listed = [this](const std::string& hash, const std::string& name) {
+        _show_known_torrent(hash, name);
+    };
     _updates = new UpdateController(this, config, _t, this);
 
     _setup_ui();
     _log("UI setup done");
     try_logged("Applying the language", [&] { _apply_language(); });
     _tabs->setCurrentWidget(_active_tab);
+    install_torrent_shortcuts(*this, [this](const std::string& action) { _run_shortcut(action); });
     _start(options);
 }
 
@@ -320,6 +325,39 @@ bool MainWindow::eventFilter(QObject* obj, QEvent* event) {
 
 std::vector<std::string> MainWindow::_selected_hashes() const {
     return _commands ? _commands->selected_hashes() : std::vector<std::string>{};
+}
+
+void MainWindow::_run_shortcut(const std::string& action) {
+    try_logged("Running the key for " + action, [&] {
+        if (action == "menu_add")
+            _adding->add_torrent_file();
+        else if (action == "menu_magnet")
+            _adding->add_magnet();
+        // The others act on the table's rows, which only the active page shows.
+        else if (_tabs->currentWidget() != _active_tab)
+            return;
+        else if (action == "select_all")
+            _table->select_all_by_user();
+        else if (action == "ctx_remove")
+            _commands->remove_selected();
+        else if (action == "ctx_remove_files")
+            _commands->remove_selected_with_files();
+        else if (action == "pause_or_resume")
+            _commands->pause_or_resume_selected();
+        else if (action == "ctx_open_folder")
+            _commands->open_selected_folder();
+        else if (action == "ctx_recheck")
+            _commands->recheck_selected();
+    });
+}
+
+void MainWindow::_show_known_torrent(const std::string& info_hash, const std::string& name) {
+    _go_to_active_tab();
+    _table->select_by_user(info_hash);
+    std::string shown = _commands->display_name_of(info_hash);
+    if (shown.empty())
+        shown = name;
+    _notify(_t("notify_known_title"), _t("notify_known_text", {{"name", shown}}));
 }
 
 void MainWindow::_show_details_of_choice() {

@@ -106,6 +106,8 @@ private:
     void _toggle_search_view();
     void _toggle_page(QWidget* page);
     void _show_details_of_choice();
+    void _run_shortcut(const std::string& action);
+    void _show_known_torrent(const std::string& info_hash, const std::string& name);
     QDialog* _attach_dialog(QDialog* dialog);
 
     Config& _config;

@@ -574,18 +574,20 @@ private slots:
 
         const int row_b = h.model().row_of(h.b);
         click_row(w, h.model().row_of(h.a));
-        QStringList entries;
-        bool all_enabled = true;
+        QStringList entries, keys;
         h.answers.menu = [&](QMenu& menu) -> QAction* {
             QAction* chosen = nullptr;
             for (QAction* action : menu.actions()) {
                 entries << (action->isSeparator() ? "-" : action->text());
-                all_enabled = all_enabled && action->isEnabled();
-                if (action->data().toString() == key)
+                keys << (action->isSeparator() ? "-" : action->shortcut().toString());
+                if (action->data().toString() == key && action->isEnabled())
                     chosen = action;
             }
             return chosen;
         };
+        // Resume is offered only for a held torrent.
+        if (key == "ctx_resume")
+            w.client().choices().pause(h.b);
         h.core->clear_calls();
         testing::MessageBoxCatcher question;
         question.set_answer_button("removeFilesConfirm");
@@ -597,7 +599,8 @@ private slots:
                                        "Open File", "Open Folder", "-", "Speed limit…",
                                        "Sequential Download", "Force Recheck", "Move Data…",
                                        "Copy Magnet Link", "-", "Show Details Panel"}));
-        QVERIFY(all_enabled);
+        QCOMPARE(keys, (QStringList{"", "Space", "Space", "Del", "Shift+Del", "-", "", "Enter", "-",
+                                    "", "", "Ctrl+R", "", "", "-", ""}));
         // The row under the cursor replaced the selection and counts as chosen.
         QCOMPARE(h.selected_rows(), std::vector<int>{row_b});
         QVERIFY(table_of(w)->user_selected());
@@ -636,6 +639,173 @@ private slots:
         h.pass();
         if (key == "ctx_stop")
             QCOMPARE(h.state(h.b), QString("Stopped"));
+    }
+
+    void menu_entries_match_the_hold_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("enabled");  // of Stop, Pause and Resume
+        QTest::newRow("running") << "b" << QStringList{"Stop", "Pause"};
+        QTest::newRow("paused") << "a" << QStringList{"Stop", "Resume"};
+        QTest::newRow("stopped") << "c" << QStringList{"Resume"};
+    }
+    void menu_entries_match_the_hold() {
+        QFETCH(QString, name);
+        QFETCH(QStringList, enabled);
+        ActionsFixture h;
+        MainWindow& w = *h.window;
+        QStringList seen;
+        int others_disabled = 0;
+        h.answers.menu = [&](QMenu& menu) -> QAction* {
+            for (QAction* action : menu.actions()) {
+                const QString key = action->data().toString();
+                const bool state_entry =
+                    key == "ctx_stop" || key == "ctx_pause" || key == "ctx_resume";
+                if (state_entry && action->isEnabled())
+                    seen << action->text();
+                else if (!state_entry && !action->isSeparator() && !action->isEnabled())
+                    ++others_disabled;
+            }
+            return nullptr;
+        };
+        right_click_row(w, h.row_of(name.toStdString()));
+        QCOMPARE(seen, enabled);
+        QCOMPARE(others_disabled, 0);
+    }
+
+    void keys_act_on_the_chosen_rows_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QStringList>("chosen");
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QStringList>("acted_on");
+        QTest::newRow("delete removes") << int(Qt::Key_Delete) << 0 << QStringList{"a", "c"}
+                                        << "remove_torrent" << QStringList{"a", "c"};
+        QTest::newRow("shift delete removes with files")
+            << int(Qt::Key_Delete) << int(Qt::ShiftModifier) << QStringList{"b"} << "remove_torrent"
+            << QStringList{"b"};
+        QTest::newRow("space pauses when one runs")
+            << int(Qt::Key_Space) << 0 << QStringList{"a", "b"} << "pause_torrent"
+            << QStringList{"a", "b"};
+        QTest::newRow("space resumes when all are held")
+            << int(Qt::Key_Space) << 0 << QStringList{"a", "c"} << "resume_torrent"
+            << QStringList{"a", "c"};
+        QTest::newRow("enter opens the folder")
+            << int(Qt::Key_Return) << 0 << QStringList{"b"} << "get_files" << QStringList{"b"};
+        QTest::newRow("ctrl r rechecks")
+            << int(Qt::Key_R) << int(Qt::ControlModifier) << QStringList{"a", "b"}
+            << "force_recheck" << QStringList{"a", "b"};
+    }
+    void keys_act_on_the_chosen_rows() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QStringList, chosen);
+        QFETCH(QString, op);
+        QFETCH(QStringList, acted_on);
+        ActionsFixture h;
+        MainWindow& w = *h.window;
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        ScopedDesktopOpener opener([](DesktopAction, const std::string&) { return true; });
+        testing::MessageBoxCatcher question;
+        question.set_answer_button("removeFilesConfirm");
+        auto press = [&] {
+            QTest::keyClick(w.windowHandle(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        };
+        // Nothing chosen: the key does nothing.
+        press();
+        QCOMPARE(h.core->calls.size(), size_t(0));
+
+        click_row(w, h.row_of(chosen[0].toStdString()));
+        for (int i = 1; i < chosen.size(); ++i)
+            click_row(w, h.row_of(chosen[i].toStdString()), Qt::ControlModifier);
+        h.core->clear_calls();
+        press();
+        std::vector<std::string> expected;
+        for (const QString& name : acted_on)
+            expected.push_back(hash_for(name.toStdString()));
+        std::vector<std::string> got = h.core->hashes_of(op.toStdString());
+        got.erase(std::unique(got.begin(), got.end()), got.end());
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(got, expected);
+        // Only the removal with files asks, once per torrent.
+        const long asked =
+            std::count_if(question.seen().begin(), question.seen().end(),
+                          [](const auto& box) { return box.name == "removeFilesQuestion"; });
+        QCOMPARE(asked, long(modifiers == Qt::ShiftModifier ? 1 : 0));
+    }
+
+    void keys_for_the_whole_window() {
+        ActionsFixture h;
+        MainWindow& w = *h.window;
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::ControlModifier) {
+            QTest::keyClick(w.windowHandle(), key, modifiers);
+        };
+        // Ctrl+A chooses every row as the user would.
+        press(Qt::Key_A);
+        QCOMPARE(h.selected_rows(), (std::vector<int>{0, 1, 2}));
+        QCOMPARE(w._selected_hashes().size(), size_t(3));
+
+        QStringList asked;
+        w.adding().prompts.open_file = [&](const QString& title, const QString&) {
+            asked << title;
+            return QString();
+        };
+        w.adding().prompts.run_dialog = [&](QDialog& dialog) {
+            asked << dialog.windowTitle();
+            return false;
+        };
+        press(Qt::Key_O);
+        press(Qt::Key_U);
+        QCOMPARE(asked, (QStringList{"Open .torrent", "Add Magnet"}));
+
+        // On another page the table's keys leave the rows alone.
+        window_click(h.left_menu().button("tab_notifications"));
+        press(Qt::Key_Delete, {});
+        press(Qt::Key_Space, {});
+        QCOMPARE(h.core->count("remove_torrent") + h.core->count("pause_torrent"), 0);
+    }
+
+    void adding_a_torrent_already_listed_keeps_it_data() {
+        QTest::addColumn<bool>("magnet");
+        QTest::newRow("torrent file") << false;
+        QTest::newRow("magnet") << true;
+    }
+    void adding_a_torrent_already_listed_keeps_it() {
+        QFETCH(bool, magnet);
+        ActionsFixture h;
+        MainWindow& w = *h.window;
+        // b has uploaded data of its own, recorded in its entry.
+        h.core->status(h.b).total_uploaded = 5000;
+        w._persist_current_session();
+        const Json before = *h.entry(h.b);
+        QCOMPARE(entry_int(before, "uploaded_total"), 5000LL);
+        h.core->summary = TorrentSummary{"b", 10, 1, {{0, "b.bin", 10}}, h.b};
+        const fs::path torrent =
+            fs::path(talvoro::testing::test_home().toStdString()) / "b.torrent";
+        std::ofstream(torrent) << "d4:infod4:name1:bee";
+        h.messages.clear();
+        h.core->clear_calls();
+        int dialogs = 0;
+        w.adding().prompts.run_dialog = [&](QDialog&) { return ++dialogs, true; };
+
+        w.open_torrent_path(magnet ? magnet_for(h.b) : torrent.string());
+
+        QCOMPARE(dialogs, 0);
+        QCOMPARE(h.core->count("add_torrent_file") + h.core->count("add_magnet") +
+                     h.core->count("resume_torrent"),
+                 0);
+        QCOMPARE(*h.entry(h.b), before);
+        QCOMPARE(
+            h.messages,
+            QStringList{"Already in the list: \"b\" is already in the list: nothing was added."});
+        QCOMPARE(h.selected_rows(), std::vector<int>{h.row_of("b")});
+        QCOMPARE(w._selected_hashes(), std::vector<std::string>{h.b});
+
+        // A torrent not in the list is still added.
+        h.core->summary->info_hash = hash_for("new");
+        w.open_torrent_path(magnet ? magnet_for(hash_for("new")) : torrent.string());
+        QCOMPARE(h.core->count("add_torrent_file") + h.core->count("add_magnet"), 1);
     }
 
     void remove_with_files_asks_first_data() {

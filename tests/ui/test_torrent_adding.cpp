@@ -187,6 +187,39 @@ private slots:
         QVERIFY(!keeper->has_entry(core->hash));
     }
 
+    // Every road in sees a torrent already listed before the engine does: none of them
+    // adds it again, resets its entry or says it was added.
+    void known_torrents_are_not_added_again() {
+        const std::string known = core->hash;
+        keeper->_remember_torrent(known, {}, "magnet:?xt=urn:btih:" + known);
+        const Json before = *keeper->entry(known);
+        std::vector<std::string> heard;
+        adding->already_listed = [&](const std::string& hash, const std::string& name) {
+            heard.push_back(hash + " " + name);
+        };
+        core->summary->info_hash = known;
+        const std::string file = utf8_of(root / "in" / "x.torrent");
+        config.set({"ui", "show_add_dialog"}, false);
+        adding->open_torrent_path(file);
+        config.set({"ui", "show_add_dialog"}, true);
+        adding->open_torrent_path(file);
+        std::unique_ptr<QMimeData> dropped(
+            urls_of({QUrl::fromLocalFile(QString::fromStdString(file)).toString()}));
+        adding->handle_drop(dropped.get());
+        std::unique_ptr<QMimeData> text(new QMimeData);
+        text->setText("magnet:?xt=urn:btih:" + QString::fromStdString(known).toUpper() +
+                      "&dn=again");
+        adding->handle_drop(text.get());
+        adding->open_torrent_path("magnet:?xt=urn:btih:" + known);
+
+        QVERIFY(core->adds.empty());
+        QCOMPARE(dialogs_run, 0);
+        QVERIFY(toasts.isEmpty());
+        QCOMPARE(*keeper->entry(known), before);
+        QCOMPARE(heard, (std::vector<std::string>{known + " Pack", known + " Pack", known + " Pack",
+                                                  known + " " + known, known + " " + known}));
+    }
+
     void open_path_choices() {
         adding->open_torrent_path("MAGNET:?xt=urn:btih:caps");
         QCOMPARE(core->adds.size(), size_t(1));

@@ -14,6 +14,7 @@
 
 #include "client/existing_data.h"
 #include "client/format.h"
+#include "client/magnet_hash.h"
 #include "client/path_text.h"
 #include "client/save_paths.h"
 #include "client/session_keeper.h"
@@ -149,6 +150,21 @@ bool TorrentAdding::_prefers_dialog() const {
     return _config.get_bool({"ui", "show_add_dialog"}, true);
 }
 
+bool TorrentAdding::_known(const std::string& info_hash, const std::string& name) {
+    if (info_hash.empty() || !_session.has_entry(info_hash))
+        return false;
+    _log("Already in the list, not added again: " + info_hash);
+    if (already_listed)
+        already_listed(info_hash, name);
+    return true;
+}
+
+bool TorrentAdding::_known_summary(const std::optional<TorrentSummary>& summary,
+                                   const std::string& path) {
+    return summary &&
+           _known(summary->info_hash, summary->name.empty() ? path_basename(path) : summary->name);
+}
+
 void TorrentAdding::add_torrent_file() {
     _bring_up();
     QString path = prompts.open_file
@@ -171,6 +187,8 @@ void TorrentAdding::_prompt_add_torrent(const std::string& path) {
         log_caught("TorrentAdding::_prompt_add_torrent");
         summary.reset();
     }
+    if (_known_summary(summary, path))
+        return;
     std::string configured = _paths.configured_save_path();
 
     if (!summary) {
@@ -246,6 +264,8 @@ void TorrentAdding::_auto_add_torrent(const std::string& path,
         log_caught("TorrentAdding::_auto_add_torrent");
         summary.reset();
     }
+    if (_known_summary(summary, path))
+        return;
     std::string folder =
         save_path && !save_path->empty() ? *save_path : _paths.configured_save_path();
     folder = _paths._normalize_save_path(folder_of_file(folder));
@@ -283,6 +303,9 @@ void TorrentAdding::_auto_add_torrent(const std::string& path,
 }
 
 void TorrentAdding::_add_magnet_text(const std::string& text) {
+    const std::string known = magnet_info_hash(text);
+    if (_known(known, known))
+        return;
     try {
         std::string folder = _paths.normalized_configured_save_path();
         std::string hash = _core.add_magnet(text, folder);
@@ -333,7 +356,8 @@ void TorrentAdding::handle_drop(const QMimeData* data) {
         DropDecision decision = decide_drop(data);
         for (const std::string& file : decision.torrent_files)
             _prompt_add_torrent(file);
-        if (!decision.magnet.empty()) {
+        const std::string known = magnet_info_hash(decision.magnet);
+        if (!decision.magnet.empty() && !_known(known, known)) {
             try {
                 _core.add_magnet(decision.magnet);
             } catch (const std::exception& e) {

@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/records.h"
+
 class QDialog;
 class QMimeData;
 class QWidget;
@@ -63,6 +65,9 @@ public:
     std::function<void()> ensure_window_visible;
     std::function<void(QDialog& dialog)> attach_dialog;  // default: parent and window-modal
     std::function<void(const std::string& name)> notify_added;
+    // A torrent the user adds again, already in the list: nothing is added or reset, and
+    // this hears of it (hash, and the name the file or link gives).
+    std::function<void(const std::string& info_hash, const std::string& name)> already_listed;
     // Customises the add dialog before it runs (tests press its buttons here).
     std::function<void(AddTorrentDialog& dialog)> on_add_dialog;
 
@@ -92,6 +97,9 @@ private:
     void _attach(QDialog& dialog);
     bool _run(QDialog& dialog);
     bool _prefers_dialog() const;
+    // True, after telling the hook, when the hash is known already.
+    bool _known(const std::string& info_hash, const std::string& name);
+    bool _known_summary(const std::optional<TorrentSummary>& summary, const std::string& path);
 
     QWidget* _parent;
     CoreInterface& _core;

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "ui/details/details_panel.h"
 #include "ui/details/limits_dialog.h"
+#include "ui/table/torrent_shortcuts.h"
 
 namespace talvoro {
 
@@ -89,7 +90,7 @@ void add_details_menu_entries(QMenu& menu, const Translator& t, TorrentControls&
     sequential->setCheckable(true);
     try_logged("read sequential state",
                [&] { sequential->setChecked(controls.sequential(info_hash)); });
-    entry("ctx_recheck");
+    entry("ctx_recheck")->setShortcut(menu_entry_shortcut("ctx_recheck"));
     entry("ctx_move");
     entry("ctx_copy_magnet");
     menu.addSeparator();

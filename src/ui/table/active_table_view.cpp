@@ -62,6 +62,25 @@ void ActiveTableView::clear_user_selection() {
     viewport()->update();
 }
 
+void ActiveTableView::select_all_by_user() {
+    if (_model->rowCount() == 0)
+        return;
+    selectAll();
+    _user_selected = true;
+    viewport()->update();
+}
+
+void ActiveTableView::select_by_user(const std::string& info_hash) {
+    const int row = _model->row_of(info_hash);
+    if (row < 0)
+        return;
+    selectionModel()->select(_model->index(row, 0),
+                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    scrollTo(_model->index(row, 0));
+    _user_selected = true;
+    viewport()->update();
+}
+
 bool ActiveTableView::contains_global(const QPoint& global_pos) const {
     return viewport()->rect().contains(viewport()->mapFromGlobal(global_pos));
 }

@@ -28,6 +28,9 @@ public:
     std::string hash_at_row(int row) const;
     bool user_selected() const { return _user_selected; }
     void clear_user_selection();
+    // Choices made for the user by a key or a command count as the user's own.
+    void select_all_by_user();
+    void select_by_user(const std::string& info_hash);
     bool contains_global(const QPoint& global_pos) const;
     void apply_theme(const std::string& theme);
 

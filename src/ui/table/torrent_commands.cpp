@@ -4,10 +4,13 @@
 #include <QColor>
 #include <QDialog>
 #include <QMenu>
+#include <algorithm>
 
 #include "client/client.h"
+#include "client/details/torrent_controls.h"
 #include "client/existing_data.h"
 #include "client/torrent_actions.h"
+#include "client/user_choices.h"
 #include "ui/details/details_actions.h"
 #include "ui/details/details_panel.h"
 #include "ui/table/active_table_view.h"
@@ -54,8 +57,42 @@ void TorrentCommands::remove_selected() {
     const std::vector<std::string> hashes = selected_hashes();
     for (auto it = hashes.rbegin(); it != hashes.rend(); ++it) {
         _client.actions().remove(*it, _client.now());
-        _table.table_model().set_row_state(*it, RowState::removed, QColor("#FF5C5C"));
+        _mark_removed(*it);
     }
+}
+
+void TorrentCommands::remove_selected_with_files() {
+    const std::vector<std::string> hashes = selected_hashes();
+    for (auto it = hashes.rbegin(); it != hashes.rend(); ++it)
+        _remove_with_files(*it);
+}
+
+void TorrentCommands::pause_or_resume_selected() {
+    const std::vector<std::string> hashes = selected_hashes();
+    const UserChoices& choices = _client.choices();
+    const bool any_runs = std::any_of(hashes.begin(), hashes.end(),
+                                      [&](const std::string& hash) { return !choices.held(hash); });
+    if (any_runs)
+        pause_selected();
+    else
+        resume_selected();
+}
+
+void TorrentCommands::recheck_selected() {
+    for (const std::string& hash : selected_hashes())
+        run_details_action(_window, _t, [&] { _client.controls().force_recheck(hash); });
+}
+
+void TorrentCommands::_remove_with_files(const std::string& info_hash) {
+    if (!confirm_remove_with_files(_window, _t, display_name_of(info_hash),
+                                   _client.existing()._torrent_base_folder(info_hash)))
+        return;
+    _client.actions().remove_with_files(info_hash, _client.now());
+    _mark_removed(info_hash);
+}
+
+void TorrentCommands::_mark_removed(const std::string& info_hash) {
+    _table.table_model().set_row_state(info_hash, RowState::removed, QColor("#FF5C5C"));
 }
 
 void TorrentCommands::open_file_selection() {
@@ -72,7 +109,7 @@ void TorrentCommands::open_selected_folder() {
         _open_torrent_folder(hashes.front());
 }
 
-std::string TorrentCommands::_display_name_of(const std::string& info_hash) const {
+std::string TorrentCommands::display_name_of(const std::string& info_hash) const {
     const TorrentTableModel& model = _table.table_model();
     const int row = model.row_of(info_hash);
     return row < 0 ? std::string() : model.rows()[static_cast<size_t>(row)].name;
@@ -88,7 +125,7 @@ void TorrentCommands::_open_torrent_folder(const std::string& info_hash) {
 
 void TorrentCommands::show_row_menu(const std::string& info_hash) {
     QMenu menu(_window);
-    fill_torrent_menu(menu, _t);
+    fill_torrent_menu(menu, _t, _client.choices().hold(info_hash));
     add_details_menu_entries(menu, _t, _client.controls(), info_hash, &_details);
     if (QAction* chosen = _outlets.run_menu(menu))
         run(chosen->data().toString().toStdString(), info_hash);
@@ -104,15 +141,11 @@ void TorrentCommands::run(const std::string& key, const std::string& info_hash) 
         actions.pause(info_hash);
     } else if (key == "ctx_resume") {
         actions.start(info_hash);
-    } else if (key == "ctx_remove" || key == "ctx_remove_files") {
-        if (key == "ctx_remove")
-            actions.remove(info_hash, _client.now());
-        else if (confirm_remove_with_files(_window, _t, _display_name_of(info_hash),
-                                           _client.existing()._torrent_base_folder(info_hash)))
-            actions.remove_with_files(info_hash, _client.now());
-        else
-            return;
-        _table.table_model().set_row_state(info_hash, RowState::removed, QColor("#FF5C5C"));
+    } else if (key == "ctx_remove") {
+        actions.remove(info_hash, _client.now());
+        _mark_removed(info_hash);
+    } else if (key == "ctx_remove_files") {
+        _remove_with_files(info_hash);
     } else if (key == "ctx_open_file") {
         _open_torrent_file(info_hash);
     } else if (key == "ctx_open_folder") {

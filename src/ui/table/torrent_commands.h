@@ -26,14 +26,22 @@ public:
     void pause_selected();
     void stop_selected();
     void remove_selected();
+    // Asks the files question for each selected torrent, last row first.
+    void remove_selected_with_files();
+    // Pauses the selection when any of it runs, else resumes all of it.
+    void pause_or_resume_selected();
+    void recheck_selected();
     void open_file_selection();
     void open_selected_folder();
     // The right-click menu of a row, already the only chosen one.
     void show_row_menu(const std::string& info_hash);
     void run(const std::string& key, const std::string& info_hash);
+    // The name the row shows, or empty when the torrent has no row.
+    std::string display_name_of(const std::string& info_hash) const;
 
 private:
-    std::string _display_name_of(const std::string& info_hash) const;
+    void _remove_with_files(const std::string& info_hash);
+    void _mark_removed(const std::string& info_hash);
     void _open_torrent_file(const std::string& info_hash);
     void _open_torrent_folder(const std::string& info_hash);
 

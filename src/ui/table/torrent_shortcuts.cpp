@@ -1,0 +1,58 @@
+#include "ui/table/torrent_shortcuts.h"
+
+#include <QAction>
+#include <QWidget>
+#include <vector>
+
+namespace talvoro {
+
+namespace {
+
+struct Shortcut {
+    const char* action;
+    QList<QKeySequence> keys;
+};
+
+const std::vector<Shortcut>& shortcut_table() {
+    static const std::vector<Shortcut> table = {
+        {"ctx_remove", {QKeySequence(Qt::Key_Delete)}},
+        {"ctx_remove_files", {QKeySequence(Qt::SHIFT | Qt::Key_Delete)}},
+        {"select_all", {QKeySequence(Qt::CTRL | Qt::Key_A)}},
+        {"menu_add", {QKeySequence(Qt::CTRL | Qt::Key_O)}},
+        {"menu_magnet", {QKeySequence(Qt::CTRL | Qt::Key_U)}},
+        {"pause_or_resume", {QKeySequence(Qt::Key_Space)}},
+        // The keypad's Enter first: the first key is the one menus show.
+        {"ctx_open_folder", {QKeySequence(Qt::Key_Enter), QKeySequence(Qt::Key_Return)}},
+        {"ctx_recheck", {QKeySequence(Qt::CTRL | Qt::Key_R)}},
+    };
+    return table;
+}
+
+}  // namespace
+
+QList<QKeySequence> torrent_shortcuts(const std::string& action) {
+    for (const Shortcut& shortcut : shortcut_table())
+        if (action == shortcut.action)
+            return shortcut.keys;
+    return {};
+}
+
+QKeySequence menu_entry_shortcut(const std::string& entry_key) {
+    const bool toggles = entry_key == "ctx_pause" || entry_key == "ctx_resume";
+    const QList<QKeySequence> keys = torrent_shortcuts(toggles ? "pause_or_resume" : entry_key);
+    return keys.isEmpty() ? QKeySequence() : keys.front();
+}
+
+void install_torrent_shortcuts(QWidget& window, std::function<void(const std::string&)> run) {
+    for (const Shortcut& shortcut : shortcut_table()) {
+        auto* action = new QAction(&window);
+        action->setObjectName(QString::fromLatin1(shortcut.action));
+        action->setShortcuts(shortcut.keys);
+        action->setShortcutContext(Qt::WindowShortcut);
+        const std::string name = shortcut.action;
+        QObject::connect(action, &QAction::triggered, &window, [run, name] { run(name); });
+        window.addAction(action);
+    }
+}
+
+}  // namespace talvoro
