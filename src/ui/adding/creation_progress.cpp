@@ -37,6 +37,7 @@ CreationOutcome create_with_progress(CoreInterface& core, const std::string& sou
     attach(dialog);
 
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> finished{false};
     QObject::connect(&dialog, &QProgressDialog::canceled, [&] { cancelled = true; });
     QEventLoop waiting;
     CreationOutcome outcome;
@@ -62,10 +63,14 @@ CreationOutcome create_with_progress(CoreInterface& core, const std::string& sou
         } catch (const std::exception& failure) {
             outcome.error = failure.what();
         }
+        finished = true;
         QMetaObject::invokeMethod(&waiting, &QEventLoop::quit, Qt::QueuedConnection);
     });
     dialog.show();
     waiting.exec();
+    // The program is quitting under the dialog: stop hashing rather than wait for it.
+    if (!finished)
+        cancelled = true;
     worker.join();
     outcome.cancelled = cancelled.load();
     return outcome;
