@@ -23,6 +23,10 @@ enum class EngineEvent {
 };
 using EngineListener = std::function<void(EngineEvent event, const std::string& reason)>;
 
+// Pieces hashed so far of all pieces; returns whether to go on.
+using HashProgress = std::function<bool(int done, int total)>;
+inline constexpr const char* kCreateCancelled = "Torrent creation cancelled.";
+
 // The operation set every engine offers: in-process, worker proxy and null engine.
 // Called from the GUI thread only. Failures throw EngineError (or another
 // std::exception carrying the library's text).
@@ -48,6 +52,17 @@ public:
     virtual std::string create_torrent(const std::string& source_path,
                                        const std::string& output_path,
                                        const std::vector<std::string>& trackers = {}) = 0;
+    // As create_torrent, telling `progress` the pieces hashed of the total as it goes; a
+    // `progress` that returns false stops the hashing and the call fails with
+    // kCreateCancelled, writing nothing. Unlike the other operations it may be called from
+    // any thread, as it touches no torrent. An engine that cannot report just creates.
+    virtual std::string create_torrent_with_progress(const std::string& source_path,
+                                                     const std::string& output_path,
+                                                     const std::vector<std::string>& trackers,
+                                                     const HashProgress& progress) {
+        (void)progress;
+        return create_torrent(source_path, output_path, trackers);
+    }
     virtual void remove_torrent(const std::string& info_hash, bool delete_files = false) = 0;
     virtual void pause_torrent(const std::string& info_hash) = 0;
     virtual void resume_torrent(const std::string& info_hash) = 0;

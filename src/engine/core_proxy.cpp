@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -327,6 +328,18 @@ struct CoreProxy::Child {
 #endif
 };
 
+// A request whose answer may take long: whichever call reads the channel files its
+// progress and answer here.
+struct CoreProxy::LongCall {
+    long long id = 0;
+    Clock::time_point heard = Clock::now();
+    int done = 0;
+    int total = 0;
+    bool reported = true;  // the current done/total went to the caller
+    bool lost = false;     // the worker it went to is gone
+    std::optional<wp::Message> answer;
+};
+
 std::unique_ptr<CoreProxy::Child> CoreProxy::_start_worker(const std::string& program,
                                                            Config& config) {
     auto child = std::make_unique<Child>();
@@ -378,15 +391,24 @@ long long CoreProxy::child_pid() const {
 
 wp::Message CoreProxy::_call(const std::string& cmd, double timeout_seconds,
                              const wp::Message& arguments) {
+    wp::Message result;
+    _run_locked(cmd, [&] {
+        result = _exchange(cmd, timeout_seconds, arguments);
+        _unanswered_status_calls = 0;
+    });
+    return result;
+}
+
+// Runs one step of a call under the lock and turns a lost or silent worker into the
+// call's failure, restarting the worker where due.
+void CoreProxy::_run_locked(const std::string& cmd, const std::function<void()>& step) {
     Events events;
     EngineListener listener;
-    std::optional<wp::Message> result;
     std::exception_ptr failure;
     {
         std::lock_guard guard(_lock);
         try {
-            result = _exchange(cmd, timeout_seconds, arguments);
-            _unanswered_status_calls = 0;
+            step();
         } catch (const WorkerLost&) {
             _child->end();
             _worker_lost(_child->ended_how.empty() ? kNotRunning : _child->ended_how, events);
@@ -409,7 +431,6 @@ wp::Message CoreProxy::_call(const std::string& cmd, double timeout_seconds,
     }
     if (failure)
         std::rethrow_exception(failure);
-    return *result;
 }
 
 // Drops the worker that is gone or stuck and, unless the engine is shutting down or the
@@ -422,6 +443,8 @@ void CoreProxy::_worker_lost(std::string reason, Events& events) {
         _snapshot_sequence = 0;
     }
     _unanswered_status_calls = 0;
+    for (auto& [id, call] : _long_calls)
+        call->lost = true;
     if (_shutting_down)
         return;
     const auto now = Clock::now();
@@ -472,15 +495,80 @@ wp::Message CoreProxy::_exchange(const std::string& cmd, double timeout_seconds,
         std::optional<wp::Message> answer = wp::decode(line);
         if (!answer)
             continue;
-        // Another id is the late answer to a call that already timed out.
-        if (id_of(*answer) != id)
+        // Another id belongs to a long call awaited outside the lock, or is the late
+        // answer to a call that already timed out.
+        if (id_of(*answer) != id) {
+            _route_to_long_call(*answer);
             continue;
+        }
         if (is_ok(*answer)) {
             auto result = answer->find("result");
             return result != answer->end() ? *result : wp::Message();
         }
         throw EngineError(error_of(*answer));
     }
+}
+
+namespace {
+
+constexpr auto kLongCallSilence = std::chrono::seconds(10);
+constexpr auto kLongCallPoll = std::chrono::milliseconds(20);
+
+}  // namespace
+
+bool CoreProxy::_route_to_long_call(const wp::Message& message) {
+    auto it = _long_calls.find(id_of(message));
+    if (it == _long_calls.end())
+        return false;
+    LongCall& call = *it->second;
+    call.heard = Clock::now();
+    if (auto progress = message.find("progress"); progress != message.end()) {
+        call.done = progress->value("done", 0);
+        call.total = progress->value("total", 0);
+        call.reported = false;
+    } else {
+        call.answer = message;
+    }
+    return true;
+}
+
+void CoreProxy::_begin_long_call(LongCall& call, const std::string& cmd,
+                                 const wp::Message& arguments) {
+    if (!_stopped_reason.empty())
+        throw EngineError(kNotRunning);
+    if (!_child->alive())
+        throw WorkerLost{};
+    call.id = _next_id++;
+    _long_calls[call.id] = &call;
+    if (!_child->send_line(wp::encode(wp::request(call.id, cmd, arguments)) + "\n",
+                           Clock::now() + kLongCallSilence)) {
+        if (_child->alive())
+            throw NoAnswer{};
+        throw WorkerLost{};
+    }
+}
+
+// Reads what has arrived, without waiting.
+void CoreProxy::_poll_long_call(LongCall& call) {
+    if (!_stopped_reason.empty() || call.lost)
+        throw EngineError(kNotRunning);
+    std::string line;
+    while (!call.answer) {
+        const Child::Read got = _child->read_line(Clock::now(), line);
+        if (got == Child::Read::timeout)
+            break;
+        if (got == Child::Read::closed)
+            throw WorkerLost{};
+        if (std::optional<wp::Message> message = wp::decode(line))
+            _route_to_long_call(*message);
+    }
+    if (!call.answer && Clock::now() - call.heard >= kLongCallSilence)
+        throw NoAnswer{};
+}
+
+void CoreProxy::_end_long_call(LongCall& call) {
+    std::lock_guard guard(_lock);
+    _long_calls.erase(call.id);
 }
 
 namespace {
@@ -535,10 +623,56 @@ std::optional<TorrentSummary> CoreProxy::inspect_torrent_file(const std::string&
 std::string CoreProxy::create_torrent(const std::string& source_path,
                                       const std::string& output_path,
                                       const std::vector<std::string>& trackers) {
-    return wp::text_or_empty(_call("create_torrent", 10,
-                                   args({{"source_path", source_path},
-                                         {"output_path", output_path},
-                                         {"trackers", wp::Message(trackers)}})));
+    return create_torrent_with_progress(source_path, output_path, trackers, {});
+}
+
+std::string CoreProxy::create_torrent_with_progress(const std::string& source_path,
+                                                    const std::string& output_path,
+                                                    const std::vector<std::string>& trackers,
+                                                    const HashProgress& progress) {
+    const std::string cmd = "create_torrent";
+    LongCall call;
+    struct Forget {
+        CoreProxy& proxy;
+        LongCall& call;
+        ~Forget() { proxy._end_long_call(call); }
+    } forget{*this, call};
+    _run_locked(cmd, [&] {
+        _begin_long_call(call, cmd,
+                         args({{"source_path", source_path},
+                               {"output_path", output_path},
+                               {"trackers", wp::Message(trackers)}}));
+    });
+    bool cancel_sent = false;
+    for (;;) {
+        int done = 0, total = 0;
+        bool news = false;
+        std::optional<wp::Message> answer;
+        _run_locked(cmd, [&] {
+            _poll_long_call(call);
+            news = !call.reported;
+            call.reported = true;
+            done = call.done;
+            total = call.total;
+            answer = call.answer;
+        });
+        if (answer) {
+            if (is_ok(*answer))
+                return wp::text_or_empty(answer->value("result", wp::Message()));
+            throw EngineError(error_of(*answer));
+        }
+        if (news && progress && !progress(done, total) && !cancel_sent) {
+            cancel_sent = true;
+            // Its answer is of no interest; whoever reads next drops it.
+            _run_locked("cancel_create", [&] {
+                _child->send_line(wp::encode(wp::request(_next_id++, "cancel_create",
+                                                         args({{"create_id", call.id}}))) +
+                                      "\n",
+                                  Clock::now() + kLongCallSilence);
+            });
+        }
+        std::this_thread::sleep_for(kLongCallPoll);
+    }
 }
 
 void CoreProxy::remove_torrent(const std::string& info_hash, bool delete_files) {

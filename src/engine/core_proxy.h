@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -18,7 +20,8 @@ class Config;
 
 // The engine in a worker child: every operation becomes one numbered request to the
 // program's own executable started with --core-worker, answered within the operation's
-// time-out. Calls are serialized under one lock.
+// time-out. Calls are serialized under one lock, except that torrent creation waits for
+// its answer outside it.
 //
 // A worker that ends, or leaves three status calls in a row unanswered, is noticed by the
 // call that meets it: the last snapshot is dropped, and a new worker is started with the
@@ -48,6 +51,12 @@ public:
     std::optional<TorrentSummary> inspect_torrent_file(const std::string& path) override;
     std::string create_torrent(const std::string& source_path, const std::string& output_path,
                                const std::vector<std::string>& trackers = {}) override;
+    // Waits as long as the worker keeps reporting progress (up to 10 s between reports),
+    // without holding up the other calls; a cancel is passed on to the worker.
+    std::string create_torrent_with_progress(const std::string& source_path,
+                                             const std::string& output_path,
+                                             const std::vector<std::string>& trackers,
+                                             const HashProgress& progress) override;
     void remove_torrent(const std::string& info_hash, bool delete_files = false) override;
     void pause_torrent(const std::string& info_hash) override;
     void resume_torrent(const std::string& info_hash) override;
@@ -104,8 +113,15 @@ private:
     using Events = std::vector<std::pair<EngineEvent, std::string>>;
 
     static std::unique_ptr<Child> _start_worker(const std::string& program, Config& config);
+    struct LongCall;
+    void _run_locked(const std::string& cmd, const std::function<void()>& step);
     nlohmann::ordered_json _exchange(const std::string& cmd, double timeout_seconds,
                                      const nlohmann::ordered_json& arguments);
+    void _begin_long_call(LongCall& call, const std::string& cmd,
+                          const nlohmann::ordered_json& arguments);
+    void _poll_long_call(LongCall& call);
+    void _end_long_call(LongCall& call);
+    bool _route_to_long_call(const nlohmann::ordered_json& message);
     void _worker_lost(std::string reason, Events& events);
 
     std::unique_ptr<Child> _child;
@@ -114,6 +130,7 @@ private:
     EngineListener _listener;
     std::mutex _lock;
     long long _next_id = 1;
+    std::map<long long, LongCall*> _long_calls;  // requests awaited outside the lock, by id
     int _unanswered_status_calls = 0;
     std::optional<std::chrono::steady_clock::time_point> _last_restart;
     bool _shutting_down = false;

@@ -1,12 +1,17 @@
 #include "engine/core_worker.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -51,8 +56,11 @@ int take_over_standard_output() {
     return channel;
 }
 
+// Answers go out from the request loop and from create threads alike.
 bool write_line(int fd, const wp::Message& message) {
+    static std::mutex writing;
     std::string line = wp::encode(message) + "\n";
+    std::lock_guard guard(writing);
     size_t done = 0;
     while (done < line.size()) {
 #ifdef _WIN32
@@ -98,6 +106,75 @@ void end_with_parent() {
     // running destructors here would only delay the end the proxy is waiting for.
     std::_Exit(status);
 }
+
+wp::Message answer_request(CoreInterface& core, Config& config, const wp::Message& request,
+                           long long id, const std::string& cmd,
+                           const HashProgress& progress = {}) {
+    try {
+        return wp::answer_ok(id, wp::dispatch(core, config, request, progress));
+    } catch (const wp::UnknownCommand& failure) {
+        return wp::answer_error(id, failure.what());
+    } catch (const std::exception& failure) {
+        return wp::answer_error(id, wp::failure_text(cmd, failure));
+    } catch (...) {
+        return wp::answer_error(id, "unknown failure");
+    }
+}
+
+// Torrent creation hashes all the data, so it runs on a thread of its own while the
+// request loop goes on answering; it reports progress under its request id and can be
+// cancelled by that id.
+class CreateJobs {
+public:
+    CreateJobs(int channel, CoreInterface& core, Config& config)
+        : _channel(channel), _core(core), _config(config) {}
+
+    void start(wp::Message request, long long id) {
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        {
+            std::lock_guard guard(_lock);
+            _cancelled[id] = cancelled;
+        }
+        std::thread([this, request = std::move(request), id, cancelled] {
+            Clock::time_point last_sent{};
+            HashProgress progress = [&](int done, int total) {
+                const auto now = Clock::now();
+                if (done == total || now - last_sent >= kProgressInterval) {
+                    last_sent = now;
+                    write_line(_channel, wp::progress(id, done, total));
+                }
+                return !cancelled->load();
+            };
+            wp::Message answer =
+                answer_request(_core, _config, request, id, "create_torrent", progress);
+            {
+                std::lock_guard guard(_lock);
+                _cancelled.erase(id);
+            }
+            write_line(_channel, answer);
+        }).detach();
+    }
+
+    // Whether a creation with that request id was still running.
+    bool cancel(long long id) {
+        std::lock_guard guard(_lock);
+        auto it = _cancelled.find(id);
+        if (it == _cancelled.end())
+            return false;
+        it->second->store(true);
+        return true;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kProgressInterval{100};
+
+    const int _channel;
+    CoreInterface& _core;
+    Config& _config;
+    std::mutex _lock;
+    std::map<long long, std::shared_ptr<std::atomic<bool>>> _cancelled;
+};
 
 }  // namespace
 
@@ -157,6 +234,7 @@ int worker_main(const WorkerHooks& hooks) {
     if (!write_line(channel, wp::readiness_ok()))
         end_process(1);
 
+    CreateJobs creations(channel, *core, config);
     while (read_line(line)) {
         if (blank(line))
             continue;
@@ -181,18 +259,17 @@ int worker_main(const WorkerHooks& hooks) {
             write_line(channel, wp::answer_ok(id, nullptr));
             end_process(0);
         }
+        if (cmd == "create_torrent") {
+            creations.start(std::move(*request), id);
+            continue;
+        }
         wp::Message answer;
-        try {
-            answer = wp::answer_ok(id, wp::dispatch(*core, config, *request));
-        } catch (const wp::UnknownCommand& failure) {
-            log_caught("worker_main");
-            answer = wp::answer_error(id, failure.what());
-        } catch (const std::exception& failure) {
-            log_caught("worker_main");
-            answer = wp::answer_error(id, wp::failure_text(cmd, failure));
-        } catch (...) {
-            log_caught("worker_main");
-            answer = wp::answer_error(id, "unknown failure");
+        if (cmd == "cancel_create") {
+            auto target = request->find("create_id");
+            answer = wp::answer_ok(id, target != request->end() && target->is_number_integer() &&
+                                           creations.cancel(target->get<long long>()));
+        } else {
+            answer = answer_request(*core, config, *request, id, cmd);
         }
         if (!write_line(channel, answer))
             break;

@@ -23,8 +23,9 @@ struct WorkerHooks {
 
 // The worker child: reads the configuration tree as the first line of standard input,
 // builds the engine, answers with the readiness message and then serves one request per
-// line until `shutdown` or until the parent goes away. Never returns to the caller's
-// start-up sequence; the result is the process exit status.
+// line until `shutdown` or until the parent goes away. A torrent creation runs on a thread
+// of its own, sending progress lines, and `cancel_create` (field `create_id`) stops it. Never
+// returns to the caller's start-up sequence; the result is the process exit status.
 int worker_main(const WorkerHooks& hooks = {});
 
 // Appends one line to core_worker.log in the data directory; never fails.

@@ -1063,6 +1063,21 @@ std::optional<TorrentSummary> TorrentCore::inspect_torrent_file(const std::strin
 std::string TorrentCore::create_torrent(const std::string& source_path,
                                         const std::string& output_path,
                                         const std::vector<std::string>& trackers) {
+    return create_torrent_with_progress(source_path, output_path, trackers, {});
+}
+
+namespace {
+
+// Thrown out of the hashing callback: libtorrent hashes on its own disk threads and offers
+// no other way to stop between pieces.
+struct HashingCancelled {};
+
+}  // namespace
+
+std::string TorrentCore::create_torrent_with_progress(const std::string& source_path,
+                                                      const std::string& output_path,
+                                                      const std::vector<std::string>& trackers,
+                                                      const HashProgress& progress) {
     if (source_path.empty() || output_path.empty())
         throw EngineError("Invalid path.");
     // A trailing separator would make the folder its own parent.
@@ -1099,11 +1114,22 @@ std::string TorrentCore::create_torrent(const std::string& source_path,
         for (const auto& [url, tier] : tracker_tiers(trackers)) {
             best_effort("t.add_tracker(url, tier)", [&] { t.add_tracker(url, tier); });
         }
+        const int total = t.num_pieces();
+        if (progress && !progress(0, total))
+            throw HashingCancelled{};
+        int hashed = 0;
+        auto on_piece = [&](lt::piece_index_t) {
+            ++hashed;
+            if (progress && !progress(hashed, total))
+                throw HashingCancelled{};
+        };
         lt::error_code ec;
-        lt::set_piece_hashes(t, utf8_of(src.parent_path()), ec);
+        lt::set_piece_hashes(t, utf8_of(src.parent_path()), on_piece, ec);
         if (ec)
             throw EngineError(ec.message());
         buf = t.generate_buf();
+    } catch (const HashingCancelled&) {
+        throw EngineError(kCreateCancelled);
     } catch (const EngineError&) {
         throw;
     } catch (const std::exception& e) {

@@ -87,6 +87,10 @@ public:
     std::optional<TorrentSummary> inspect_torrent_file(const std::string& path) override;
     std::string create_torrent(const std::string& source_path, const std::string& output_path,
                                const std::vector<std::string>& trackers = {}) override;
+    std::string create_torrent_with_progress(const std::string& source_path,
+                                             const std::string& output_path,
+                                             const std::vector<std::string>& trackers,
+                                             const HashProgress& progress) override;
     void remove_torrent(const std::string& info_hash, bool delete_files = false) override;
     void pause_torrent(const std::string& info_hash) override;
     void resume_torrent(const std::string& info_hash) override;

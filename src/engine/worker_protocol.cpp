@@ -145,6 +145,13 @@ Message answer_error(long long id, const std::string& error) {
     return message;
 }
 
+Message progress(long long id, int done, int total) {
+    Message message = Message::object();
+    message["id"] = id;
+    message["progress"] = {{"done", done}, {"total", total}};
+    return message;
+}
+
 Message readiness_ok() {
     return answer_ok(0, "ready");
 }
@@ -229,7 +236,8 @@ bool dispatch_details(CoreInterface& core, const std::string& cmd, const std::st
 
 UnknownCommand::UnknownCommand(const std::string& name) : EngineError("Unknown command: " + name) {}
 
-Message dispatch(CoreInterface& core, Config& config, const Message& req) {
+Message dispatch(CoreInterface& core, Config& config, const Message& req,
+                 const HashProgress& progress) {
     const std::string cmd = text_arg(req, "cmd");
     const std::string hash = text_arg(req, "info_hash");
     Message result;
@@ -254,8 +262,9 @@ Message dispatch(CoreInterface& core, Config& config, const Message& req) {
         auto summary = core.inspect_torrent_file(text_arg(req, "path"));
         return summary ? Message(*summary) : Message();
     } else if (cmd == "create_torrent") {
-        return core.create_torrent(text_arg(req, "source_path"), text_arg(req, "output_path"),
-                                   texts_arg(req, "trackers"));
+        return core.create_torrent_with_progress(text_arg(req, "source_path"),
+                                                 text_arg(req, "output_path"),
+                                                 texts_arg(req, "trackers"), progress);
     } else if (cmd == "remove_torrent") {
         core.remove_torrent(hash, bool_arg(req, "delete_files", false));
     } else if (cmd == "pause_torrent") {

@@ -28,6 +28,9 @@ std::optional<Message> decode(const std::string& line);
 Message request(long long id, const std::string& cmd, Message arguments);
 Message answer_ok(long long id, Message result);
 Message answer_error(long long id, const std::string& error);
+// Sent while a long request (create_torrent) is under way: {"id", "progress": {"done",
+// "total"}}, without "ok"; the final answer follows with the same id.
+Message progress(long long id, int done, int total);
 Message readiness_ok();
 Message readiness_failed(const std::string& error);
 
@@ -45,8 +48,10 @@ public:
 
 // Carries out one request on the engine and returns its `result`. Missing or mistyped
 // arguments take the worker's defaults. `apply_updated_settings` replaces `config` with
-// the tree it carries before re-applying. Failures propagate.
-Message dispatch(CoreInterface& core, Config& config, const Message& request);
+// the tree it carries before re-applying. `progress` is handed to create_torrent.
+// Failures propagate.
+Message dispatch(CoreInterface& core, Config& config, const Message& request,
+                 const HashProgress& progress = {});
 
 // The error text of a failed command: the failure's text, a line feed and a short trace
 // of where it failed.

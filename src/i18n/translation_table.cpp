@@ -299,6 +299,7 @@ const std::vector<TranslationRow>& translation_rows() {
         {"create_tracker_prompt", "Tracker URLs (comma-separated, optional):", "Трекеры (через запятую, необязательно):"},
         {"create_save_as", "Save .torrent as", "Сохранить .torrent как"},
         {"create_done", "Torrent created.", "Торрент создан."},
+        {"create_progress", "Hashing pieces: {done} of {total}", "Хеширование частей: {done} из {total}"},
         {"tray_show", "Show", "Показать"},
         {"tray_quit", "Quit", "Выход"},
         {"theme_dark", "Dark", "Тёмная"},

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -408,6 +409,68 @@ private slots:
         s.proxy->pause_torrent(s.hash);
         QTRY_VERIFY_WITH_TIMEOUT(paused(s.proxy->get_status_snapshot(), s.hash), 10000);
         s.proxy->shutdown();
+    }
+
+    void creation_outlasting_the_time_out_is_awaited_while_other_calls_are_answered() {
+        qputenv("TEST_SAVE_DELAY_MS", "0");
+        qputenv("TEST_CREATE_SECONDS", "12");
+        const fs::path dir = work("creating");
+        write_payload(dir / "big.bin", 2 << 20, 7);
+        Config config(loopback_tree(dir));
+        CoreProxy proxy(config, TEST_WORKER_HELPER);
+        const std::string out = (dir / "big.torrent").string();
+
+        std::mutex seen_lock;
+        std::vector<std::pair<int, int>> seen;
+        std::string result, failure;
+        const auto start = Clock::now();
+        std::thread creating([&] {
+            try {
+                result = proxy.create_torrent_with_progress((dir / "big.bin").string(), out, {},
+                                                            [&](int done, int total) {
+                                                                std::lock_guard guard(seen_lock);
+                                                                seen.emplace_back(done, total);
+                                                                return true;
+                                                            });
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        });
+        // Meanwhile the worker answers other requests at once.
+        int answered = 0, late = 0;
+        while (seconds_since(start) < 10.5) {
+            const auto asked = Clock::now();
+            const bool failed = proxy.get_session_debug().error.has_value();
+            ++(failed || seconds_since(asked) >= 1.0 ? late : answered);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        creating.join();
+        QCOMPARE(late, 0);
+        QCOMPARE(failure, std::string());
+        QCOMPARE(result, out);
+        QVERIFY(seconds_since(start) > 10.5);
+        QVERIFY(answered >= 15);
+        QVERIFY(seen.size() > 10);
+        for (size_t i = 1; i < seen.size(); ++i)
+            QVERIFY(seen[i].first >= seen[i - 1].first);
+        // The answer may overtake the last report or two.
+        QVERIFY(seen.back().first > seen.back().second / 2);
+        QVERIFY(seen.back().first <= seen.back().second);
+        QVERIFY(proxy.inspect_torrent_file(out));
+
+        // A cancel reaches the worker, which stops hashing and writes nothing.
+        qputenv("TEST_CREATE_SECONDS", "20");
+        const std::string dropped = (dir / "dropped.torrent").string();
+        const auto cancel_start = Clock::now();
+        const std::string text = failure_of([&] {
+            proxy.create_torrent_with_progress((dir / "big.bin").string(), dropped, {},
+                                               [](int done, int) { return done < 5; });
+        });
+        QVERIFY2(text.starts_with(kCreateCancelled), text.c_str());
+        QVERIFY(seconds_since(cancel_start) < 5.0);
+        QVERIFY(!fs::exists(dropped));
+        qunsetenv("TEST_CREATE_SECONDS");
+        proxy.shutdown();
     }
 
     void shutdown_waits_two_seconds_then_ends_the_child_and_may_repeat() {

@@ -1,5 +1,6 @@
 // A worker child for the proxy tests: the real worker loop around the real TorrentCore,
 // with a slow resume-data save (TEST_SAVE_DELAY_MS) so a test can catch the worker busy,
+// slow torrent creation (TEST_CREATE_SECONDS),
 // without the change query (TEST_NO_CHANGES),
 // or a broken readiness message (TEST_WORKER_MODE) for the start-up failures. Started as
 // "--parent <worker program>" it is instead a parent that starts a worker and waits.
@@ -39,6 +40,18 @@ public:
     std::string create_torrent(const std::string& s, const std::string& o,
                                const std::vector<std::string>& t) override {
         return _inner.create_torrent(s, o, t);
+    }
+    // TEST_CREATE_SECONDS: hashing is spread over about that many seconds.
+    std::string create_torrent_with_progress(const std::string& s, const std::string& o,
+                                             const std::vector<std::string>& t,
+                                             const HashProgress& progress) override {
+        const char* seconds = std::getenv("TEST_CREATE_SECONDS");
+        return _inner.create_torrent_with_progress(s, o, t, [&](int done, int total) {
+            if (seconds && done > 0 && total > 0)
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::atoi(seconds) * 1000 / total));
+            return !progress || progress(done, total);
+        });
     }
     void remove_torrent(const std::string& h, bool d) override { _inner.remove_torrent(h, d); }
     void pause_torrent(const std::string& h) override { _inner.pause_torrent(h); }

@@ -431,6 +431,49 @@ private slots:
         QCOMPARE(trackers[1].name, std::string("http://127.0.0.2:1/announce"));
     }
 
+    void create_torrent_reports_progress_and_can_be_cancelled() {
+        Config config = config_with();
+        auto core = engine(config);
+        // 4 MiB take the smallest automatic pieces: a few hundred of them.
+        QVERIFY(testing::write_payload(path("big/data.bin"), 4 << 20, 6));
+        const std::string out = s(path("big.torrent"));
+        std::vector<std::pair<int, int>> seen;
+        QCOMPARE(core->create_torrent_with_progress(s(path("big/data.bin")), out, {},
+                                                    [&](int done, int total) {
+                                                        seen.emplace_back(done, total);
+                                                        return true;
+                                                    }),
+                 out);
+        QVERIFY(seen.size() > 100);
+        const int total = seen.front().second;
+        QCOMPARE(seen.front().first, 0);
+        QCOMPARE(seen.back(), std::make_pair(total, total));
+        for (size_t i = 1; i < seen.size(); ++i) {
+            QCOMPARE(seen[i].first, seen[i - 1].first + 1);
+            QCOMPARE(seen[i].second, total);
+        }
+        const std::string hash = core->add_torrent_file(out, s(path("big")), true);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !core->get_status_snapshot().empty() && core->get_status_snapshot()[0].is_seed, 20000);
+        QVERIFY(!hash.empty());
+
+        // A stop asked for between pieces ends the hashing early and writes nothing.
+        const std::string cancelled = s(path("cancelled.torrent"));
+        int last = 0;
+        try {
+            core->create_torrent_with_progress(s(path("big/data.bin")), cancelled, {},
+                                               [&](int done, int) {
+                                                   last = done;
+                                                   return done < 10;
+                                               });
+            QFAIL("a cancelled creation succeeded");
+        } catch (const EngineError& e) {
+            QCOMPARE(QString(e.what()), QString(kCreateCancelled));
+        }
+        QCOMPARE(last, 10);
+        QVERIFY(!QFile::exists(path("cancelled.torrent")));
+    }
+
     void create_torrent_errors_data() {
         QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("output");

@@ -5,11 +5,15 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTimer>
 #include <QUrl>
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "client/existing_data.h"
 #include "client/safe_file_name.h"
@@ -69,6 +73,23 @@ struct AddingCore : testing::TestCore {
     std::optional<TorrentSummary> inspect_torrent_file(const std::string& path) override {
         TestCore::inspect_torrent_file(path);
         return summary;
+    }
+    // Hashes `pieces` pieces of 40 ms each, on whatever thread calls it.
+    int pieces = 20;
+    int stopped_at = -1;
+    std::thread::id hashed_on;
+    std::string create_torrent_with_progress(const std::string& source, const std::string& output,
+                                             const std::vector<std::string>& trackers,
+                                             const HashProgress& progress) override {
+        hashed_on = std::this_thread::get_id();
+        for (int done = 0; done <= pieces; ++done) {
+            if (!progress(done, pieces)) {
+                stopped_at = done;
+                throw EngineError(kCreateCancelled);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        return create_torrent(source, output, trackers);
     }
     void set_file_priorities(const std::string& h, const std::vector<int>& list) override {
         TestCore::set_file_priorities(h, list);
@@ -366,6 +387,52 @@ private slots:
         adding->create_torrent();
         QCOMPARE(core->count("create_torrent"), 1);
         QCOMPARE(shown, QString("Torrent created."));
+    }
+
+    // While the engine hashes, the window goes on serving events behind a progress dialog;
+    // Cancel stops the hashing and shows no box.
+    void create_shows_progress_and_can_be_cancelled_data() {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("to the end") << false;
+        QTest::newRow("cancelled") << true;
+    }
+    void create_shows_progress_and_can_be_cancelled() {
+        QFETCH(bool, cancel);
+        adding->prompts.open_file = [](const QString&, const QString&) { return QString("/src"); };
+        adding->prompts.save_file = [](const QString&, const QString&) { return QString("/o.t"); };
+        QString shown;
+        adding->prompts.info = [&](const QString&, const QString& text) { shown = text; };
+        int ticks = 0, most = 0, range = 0;
+        QString label;
+        QTimer ticking;
+        QObject::connect(&ticking, &QTimer::timeout, [&] {
+            ++ticks;
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<QProgressDialog*>(top);
+                if (!dialog || dialog->objectName() != "createProgress" || !dialog->isVisible())
+                    continue;
+                most = std::max(most, dialog->value());
+                range = dialog->maximum();
+                label = dialog->labelText();
+                if (cancel && dialog->value() >= 5)
+                    dialog->findChild<QPushButton*>()->click();
+            }
+        });
+        ticking.start(10);
+        adding->create_torrent();
+        QVERIFY(core->hashed_on != std::this_thread::get_id());
+        QVERIFY2(ticks > 10, QByteArray::number(ticks));
+        QCOMPARE(range, 20);
+        QVERIFY(errors.isEmpty());
+        if (cancel) {
+            QVERIFY(core->stopped_at >= 5 && core->stopped_at < 20);
+            QVERIFY(shown.isEmpty());
+            QCOMPARE(core->count("create_torrent"), 0);
+        } else {
+            QVERIFY(most >= 10);
+            QCOMPARE(label, QString("Hashing pieces: %1 of 20").arg(most));
+            QCOMPARE(shown, QString("Torrent created."));
+        }
     }
 
     void safe_names_data() {

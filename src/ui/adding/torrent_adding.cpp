@@ -26,6 +26,7 @@
 #include "engine/core_interface.h"
 #include "i18n/i18n.h"
 #include "ui/adding/add_torrent_dialog.h"
+#include "ui/adding/creation_progress.h"
 #include "ui/adding/magnet_dialog.h"
 #include "ui/dialogs/dialog_localization.h"
 
@@ -427,13 +428,24 @@ void TorrentAdding::create_torrent() {
                          : QString();
     if (output.isEmpty())
         return;
-    try {
-        _core.create_torrent(source.toStdString(), output.toStdString(), trackers);
-        if (prompts.info)
-            prompts.info(_tr("create_title"), _tr("create_done"));
-    } catch (const std::exception& e) {
-        _show_error(e.what());
+    const CreationOutcome outcome = create_with_progress(
+        _core, source.toStdString(), output.toStdString(), trackers, _tr("create_title"),
+        _tr("dialog_cancel"),
+        [this](int done, int total) {
+            return qs(_tr_fn("create_progress",
+                             {{"done", std::to_string(done)}, {"total", std::to_string(total)}}));
+        },
+        [this](QDialog& dialog) { _attach(dialog); });
+    if (outcome.error) {
+        // A cancel the user asked for needs no box.
+        if (outcome.cancelled)
+            _log("Torrent creation cancelled: " + *outcome.error);
+        else
+            _show_error(*outcome.error);
+        return;
     }
+    if (prompts.info)
+        prompts.info(_tr("create_title"), _tr("create_done"));
 }
 
 }  // namespace talvoro
