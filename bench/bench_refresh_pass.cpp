@@ -1,15 +1,18 @@
 // One refresh pass of the main window over a scripted engine with 100, 1,000 and 10,000
-// torrents: the steady pass (order unchanged, rows rewritten in place), the pass that
-// rebuilds the table because the order changed, and the pieces of a pass on their own.
+// torrents: a pass with nothing changed, a pass with 100 torrents changed, the pass that
+// moves a row because the user paused it, and the pieces of a full pass on their own.
 #include <QApplication>
 #include <QTableView>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/client.h"
@@ -26,19 +29,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::vector<TorrentStatus> make_torrents(int count) {
+// Every tenth torrent finished; with `quiet` nothing moves, as in an idle session.
+std::vector<TorrentStatus> make_torrents(int count, bool quiet = false) {
     std::vector<TorrentStatus> out;
     out.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         TorrentStatus s =
             testing::make_status("torrent " + std::to_string(i), (i % 10) / 10.0 + 0.05, 1LL << 30);
         s.info_hash = testing::hash_for("t" + std::to_string(i));
-        s.download_rate = (i % 3) * 1000;
-        s.upload_rate = (i % 5) * 500;
-        s.num_peers = i % 7;
-        s.num_seeds = i % 4;
+        if (!quiet) {
+            s.download_rate = (i % 3) * 1000;
+            s.upload_rate = (i % 5) * 500;
+            s.num_peers = i % 7;
+            s.num_seeds = i % 4;
+        }
         s.eta_seconds = 100 + i;
-        if (i % 10 == 9) {  // every tenth one finished
+        if (i % 10 == 9) {
             s.progress = 1.0;
             s.is_seed = true;
         }
@@ -51,68 +57,101 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void bench_window(Config& config, int count, bool panel_open) {
-    auto engine = std::make_unique<testing::TestCore>();
-    testing::TestCore* core = engine.get();
-    core->statuses = make_torrents(count);
-    testing::Answers answers;
-    MainWindowOptions options;
-    options.timers = false;
-    options.outlets = std::make_unique<testing::AnsweringOutlets>(answers);
-    MainWindow window(config, std::move(engine), std::string(), std::move(options));
-    window.show();
-    QApplication::processEvents();
-    double now = window.client().now();
-    window.client().set_clock([&now] { return now; });
-    QTableView* table = window.findChild<ActiveTableView*>("active_table");
-    DetailsPanel* details = window.findChild<DetailsPanel*>();
+struct WindowBench {
+    testing::TestCore* core = nullptr;
+    std::unique_ptr<MainWindow> window;
+    QTableView* table = nullptr;
+    DetailsPanel* details = nullptr;
+    double now = 0.0;
+    long long sequence = 1000;
 
-    window.refresh();  // first pass builds the rows
+    WindowBench(Config& config, int count) {
+        auto engine = std::make_unique<testing::TestCore>();
+        core = engine.get();
+        core->statuses = make_torrents(count, true);
+        testing::Answers answers;
+        MainWindowOptions options;
+        options.timers = false;
+        options.outlets = std::make_unique<testing::AnsweringOutlets>(answers);
+        window = std::make_unique<MainWindow>(config, std::move(engine), std::string(),
+                                              std::move(options));
+        window->show();
+        QApplication::processEvents();
+        now = window->client().now();
+        window->client().set_clock([this] { return now; });
+        table = window->findChild<ActiveTableView*>("active_table");
+        details = window->findChild<DetailsPanel*>();
+        window->refresh();  // the first pass builds the rows
+    }
+    // One pass in which the engine reports `changed` (indices into its statuses); the time
+    // of the pass and of painting what it changed.
+    std::pair<double, double> pass(const std::vector<size_t>& changed) {
+        now += 1.0;
+        StatusChanges answer;
+        answer.sequence = ++sequence;
+        for (size_t i : changed)
+            answer.changed.push_back(core->statuses[i]);
+        core->next_changes = std::move(answer);
+        core->calls.clear();
+        auto start = Clock::now();
+        window->refresh();
+        const double pass_ms = ms_since(start);
+        start = Clock::now();
+        QApplication::processEvents();  // the repaint the changed rows asked for
+        return {pass_ms, ms_since(start)};
+    }
+};
+
+void bench_window(Config& config, int count, bool panel_open) {
+    WindowBench b(config, count);
     if (panel_open) {  // one torrent chosen by the user: the details panel shows it
-        table->selectRow(0);
-        emit table->clicked(table->model()->index(0, 0));
-        details->clock = [&now] { return now; };
+        b.table->selectRow(0);
+        emit b.table->clicked(b.table->model()->index(0, 0));
+        b.details->clock = [&b] { return b.now; };
     }
     const int rounds = count >= 10000 ? 10 : 30;
-    double steady = 0.0;
-    double paint = 0.0;
-    double panel = 0.0;
+    double idle = 0, idle_paint = 0, busy = 0, busy_paint = 0, panel = 0;
     for (int r = 0; r < rounds; ++r) {
-        now += 1.0;
-        for (auto& s : core->statuses)
-            s.total_uploaded += s.upload_rate;
-        core->calls.clear();
+        auto [pass_ms, paint_ms] = b.pass({});
+        idle += pass_ms;
+        idle_paint += paint_ms;
         auto start = Clock::now();
-        window.refresh();
-        steady += ms_since(start);
-        start = Clock::now();
-        table->viewport()->repaint();
-        paint += ms_since(start);
-        start = Clock::now();
-        details->refresh_now();  // its own one-second timer, off the pass
+        b.details->refresh_now();  // its own one-second timer, off the pass
         panel += ms_since(start);
     }
-    double rebuild = 0.0;
-    const std::string moved = core->statuses[0].info_hash;
+    const size_t changing = std::min<size_t>(100, b.core->statuses.size());
     for (int r = 0; r < rounds; ++r) {
-        now += 1.0;
+        std::vector<size_t> changed;
+        for (size_t k = 0; k < changing; ++k) {
+            // The same torrents every pass, as transfers keep changing the busy ones.
+            const size_t i = (k * 97) % b.core->statuses.size();
+            TorrentStatus& s = b.core->statuses[i];
+            s.upload_rate = 1000 + (s.upload_rate + 1000) % 5000;
+            s.total_uploaded += s.upload_rate;
+            s.num_peers = (s.num_peers + 1) % 5;
+            changed.push_back(i);
+        }
+        auto [pass_ms, paint_ms] = b.pass(changed);
+        busy += pass_ms;
+        busy_paint += paint_ms;
+    }
+    double moved_ms = 0;
+    const std::string moved = b.core->statuses[0].info_hash;
+    for (int r = 0; r < rounds; ++r) {
         if (r % 2 == 0)
-            window.client().choices().pause(moved);
+            b.window->client().choices().pause(moved);
         else
-            window.client().choices().release(moved);
-        core->calls.clear();
-        auto start = Clock::now();
-        window.refresh();
-        rebuild += ms_since(start);
+            b.window->client().choices().release(moved);
+        moved_ms += b.pass({}).first;
     }
     std::printf(
-        "%6d torrents, details panel %s: pass %8.2f ms   rebuild pass %8.2f ms   paint of visible "
-        "rows %6.2f ms   panel refresh %6.3f ms\n",
-        count, panel_open ? "open  " : "hidden", steady / rounds, rebuild / rounds, paint / rounds,
-        panel / rounds);
+        "%6d torrents, details panel %s: nothing changed %7.3f ms (+%6.2f ms paint)   100 "
+        "changed %7.3f ms (+%6.2f ms paint)   one row moved %7.2f ms   panel refresh %6.3f ms\n",
+        count, panel_open ? "open  " : "hidden", idle / rounds, idle_paint / rounds, busy / rounds,
+        busy_paint / rounds, moved_ms / rounds, panel / rounds);
     if (panel_open)
         std::printf("        the panel asked the engine %d times in %d seconds\n",
-                    details->refresher().engine_calls(), rounds);
+                    b.details->refresher().engine_calls(), rounds);
 }
 
 void bench_logic(int count) {
@@ -163,8 +202,8 @@ int main(int argc, char** argv) {
     for (int count : {100, 1000, 10000})
         bench_logic(count);
     std::printf(
-        "Whole refresh pass of the window (tick, snapshot, sorts, queue, table, library, "
-        "speed panel):\n");
+        "Whole refresh pass of the window (tick, engine changes, sort, queue, table, library, "
+        "speed panel), then the repaint it asked for:\n");
     for (int count : {100, 1000, 10000}) {
         bench_window(config, count, false);
         bench_window(config, count, true);

@@ -55,12 +55,12 @@ int main(int argc, char** argv) {
         page.resize(1000, 600);
         page.show();
         app.processEvents();
-        page._update_library(statuses);
+        page._update_library(statuses, true);
         app.processEvents();
         double library_ms = 0;
         for (int i = 0; i < passes; ++i) {
             const auto start = Clock::now();
-            page._update_library(statuses);
+            page._update_library(statuses, true);
             app.processEvents();  // includes the repaint of the visible rows
             library_ms += ms_since(start);
         }

@@ -66,6 +66,7 @@ void Client::_on_engine_event(EngineEvent event, const std::string& reason) {
     // The new engine runs every torrent until the queue looks again.
     _memory.queue.keep_only([](const std::string&) { return false; });
     _session->engine_replaced();
+    _pass->invalidate();
     emit engine_restarted(QString::fromStdString(reason));
     QTimer::singleShot(0, this, [this] {
         try_logged("Speed schedule after the engine restart", [&] { _manager->reset_schedule(); });

@@ -5,22 +5,38 @@
 #include <string>
 #include <unordered_set>
 
+#include "client/change_log.h"
+
 namespace talvoro {
 
 // Torrents the download queue holds back: paused by the queue, not by the user.
 class QueueMarks {
 public:
     bool marked(const std::string& info_hash) const { return _marks.count(info_hash) > 0; }
-    void mark(const std::string& info_hash) { _marks.insert(info_hash); }
-    void clear(const std::string& info_hash) { _marks.erase(info_hash); }
+    void mark(const std::string& info_hash) {
+        if (_marks.insert(info_hash).second)
+            _changes.note(info_hash);
+    }
+    void clear(const std::string& info_hash) {
+        if (_marks.erase(info_hash))
+            _changes.note(info_hash);
+    }
     // Drops every mark for which `keep` answers false.
     void keep_only(const std::function<bool(const std::string&)>& keep) {
-        std::erase_if(_marks, [&](const std::string& h) { return !keep(h); });
+        std::erase_if(_marks, [&](const std::string& h) {
+            if (keep(h))
+                return false;
+            _changes.note(h);
+            return true;
+        });
     }
     size_t size() const { return _marks.size(); }
+    // The torrents marked or cleared since the last call.
+    std::unordered_set<std::string> take_changed() { return _changes.take(); }
 
 private:
     std::unordered_set<std::string> _marks;
+    ChangeLog _changes;
 };
 
 }  // namespace talvoro

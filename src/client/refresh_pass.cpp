@@ -42,36 +42,76 @@ double RefreshPass::now() const {
     return _clock ? _clock() : wall_seconds();
 }
 
-void RefreshPass::set_core(CoreInterface& core) {
-    _core = &core;
-    _watchdog.set_core(core);
-}
-
 RefreshPass::Outcome RefreshPass::run(std::vector<RowData>& rows) {
     if (_manager)
         _manager->tick();
-    Outcome out;
-    out.statuses = _sort(_core->get_status_snapshot());
-    // Ranks move only when the queue changed a mark; the same keys give the same order.
-    if (_apply_download_queue(out.statuses))
-        out.statuses = _sort(std::move(out.statuses));
+    const StatusChanges changes = _core->get_status_changes(_invalidated ? 0 : _since);
+    _since = changes.sequence;
+    SortedStatuses::Applied applied = _statuses.apply(changes);
+    _note_activity(applied);
+    // What this pass takes in waits for the next one when a step fails.
+    _unwritten.insert(applied.changed.begin(), applied.changed.end());
+    _unwritten_reorder = _unwritten_reorder || applied.membership;
+    const bool marks_changed = _take_mark_changes(_unwritten);
+    if (_invalidated) {
+        _invalidated = false;
+        for (const TorrentStatus& s : _statuses.sorted())
+            _unwritten.insert(s.info_hash);
+    }
+    for (const std::string& h : _controls.moving_hashes())
+        _live.insert(h);
+    _unwritten.insert(_live.begin(), _live.end());
+    const auto key_of = [this](const TorrentStatus& s) { return _sort_key(s); };
+    _statuses.rekey(_unwritten, key_of);
+    _unwritten_reorder = _statuses.resort() || _unwritten_reorder;
+
+    // The queue's answer follows from the order of unfinished torrents, the holds and the
+    // limit alone.
+    const int limit = queue_limit(_config);
+    if (applied.completion_changed || marks_changed || _unwritten_reorder ||
+        limit != _planned_limit) {
+        _planned_limit = limit;
+        if (_apply_download_queue(_statuses.sorted())) {
+            HashSet queued = _memory.queue.take_changed();
+            _statuses.rekey(queued, key_of);
+            _unwritten_reorder = _statuses.resort() || _unwritten_reorder;
+            _unwritten.insert(queued.begin(), queued.end());
+        }
+    }
+
     const double pass_time = now();
-    _watchdog.observe(out.statuses, pass_time);
-    _reassert_user_choices(out.statuses);
-    out.table = update_table(_memory, out.statuses, pass_time, _table_hooks(), rows);
+    _watchdog.observe(_statuses.size(), _moving.empty(), pass_time);
+    _reassert_user_choices(_unwritten);
+    const TableHooks hooks = _table_hooks();
+    _sweep_missing(_unwritten, hooks, pass_time);
+
+    std::vector<size_t> indices;
+    indices.reserve(_unwritten.size());
+    for (const std::string& h : _unwritten)
+        if (auto at = _statuses.index_of(h))
+            indices.push_back(*at);
+    Outcome out;
+    out.table = update_table_rows(_memory, _statuses.sorted(), pass_time, hooks, rows,
+                                  std::move(indices), _unwritten_reorder);
+    out.finished_changed = applied.finished_changed || _unwritten_reorder;
+    _unwritten.clear();
+    _unwritten_reorder = false;
+    // Clearing the removed marks of the rows just written needs no second visit.
+    _memory.removed.take_changed();
+    _keep_live_rows(out.table, rows);
     _memory.last_stat_ts = out.table.ts;
     return out;
 }
 
-void RefreshPass::finish(const std::vector<TorrentStatus>& statuses) {
+void RefreshPass::finish() {
     if (!_memory.suppress_complete_notifications)
         return;
     _memory.suppress_complete_notifications = false;
     const QString title = QString::fromStdString(_t("notify_complete_title"));
     for (const auto& h : _memory.pending_complete_notifications) {
-        auto it = std::find_if(statuses.begin(), statuses.end(),
-                               [&](const TorrentStatus& s) { return s.info_hash == h; });
-        const std::string name = it == statuses.end() ? std::string() : _display_name(it->name, h);
+        const auto at = _statuses.index_of(h);
+        const std::string name =
+            at ? _display_name(_statuses.sorted()[*at].name, h) : std::string();
         emit notice(title, QString::fromStdString(name));
     }
     _memory.pending_complete_notifications.clear();
@@ -81,12 +121,19 @@ std::string RefreshPass::_display_name(const std::string& name, const std::strin
     return _session._resolve_display_name(name, info_hash);
 }
 
-std::vector<TorrentStatus> RefreshPass::_sort(std::vector<TorrentStatus> statuses) {
-    TableHooks h;
-    h.display_name = [this](const std::string& name, const std::string& hash) {
-        return _display_name(name, hash);
-    };
-    return sort_statuses(std::move(statuses), _memory, h);
+SortKey RefreshPass::_sort_key(const TorrentStatus& status) {
+    std::string name = _display_name(status.name, status.info_hash);
+    return sort_key(status, _memory, name.empty() ? status.name : name);
+}
+
+bool RefreshPass::_take_mark_changes(HashSet& touched) {
+    bool any = false;
+    for (HashSet changed : {_memory.choices.take_changed(), _memory.queue.take_changed(),
+                            _memory.removed.take_changed()}) {
+        any = any || !changed.empty();
+        touched.insert(changed.begin(), changed.end());
+    }
+    return any;
 }
 
 bool RefreshPass::_apply_download_queue(const std::vector<TorrentStatus>& statuses) {
@@ -105,18 +152,74 @@ bool RefreshPass::_apply_download_queue(const std::vector<TorrentStatus>& status
     return !calls.empty() || _memory.queue.size() != marks_before;
 }
 
-void RefreshPass::_reassert_user_choices(const std::vector<TorrentStatus>& statuses) {
-    for (const auto& s : statuses) {
+void RefreshPass::_note_activity(const SortedStatuses::Applied& applied) {
+    for (const std::string& h : applied.gone)
+        _moving.erase(h);
+    for (const std::string& h : applied.changed) {
+        const TorrentStatus& s = _statuses.sorted()[*_statuses.index_of(h)];
+        if (s.download_rate > 0 || s.num_peers > 0)
+            _moving.insert(h);
+        else
+            _moving.erase(h);
+    }
+}
+
+void RefreshPass::_reassert_user_choices(const HashSet& touched) {
+    std::vector<size_t> looked;
+    for (const HashSet* hashes : {static_cast<const HashSet*>(&_disagreeing), &touched})
+        for (const std::string& h : *hashes)
+            if (auto at = _statuses.index_of(h))
+                looked.push_back(*at);
+    std::sort(looked.begin(), looked.end());
+    looked.erase(std::unique(looked.begin(), looked.end()), looked.end());
+    _disagreeing.clear();
+    for (size_t at : looked) {
+        const TorrentStatus& s = _statuses.sorted()[at];
         const std::string& h = s.info_hash;
         // Only a torrent the engine runs against the user's choice gets a call: each call
         // costs a round trip and marks the torrent's resume data as changed.
-        if (s.paused)
+        if (s.paused || !_memory.choices.held(h))
             continue;
+        _disagreeing.insert(h);
         if (_memory.choices.stopped(h))
             stop_or_pause(*_core, h);  // a failed pause abandons the pass
-        else if (_memory.choices.paused(h))
+        else
             try_logged("Re-asserting the pause of " + h, [&] { _core->pause_torrent(h); });
     }
+}
+
+void RefreshPass::_sweep_missing(HashSet& touched, const TableHooks& hooks, double now) {
+    using namespace std::chrono;
+    // Finished torrents take turns, so that the disk is probed for a bounded time per pass.
+    constexpr auto budget = microseconds(500);
+    const std::vector<TorrentStatus>& sorted = _statuses.sorted();
+    const auto start = steady_clock::now();
+    for (size_t n = 0; n < sorted.size(); ++n) {
+        if (_sweep_at >= sorted.size())
+            _sweep_at = 0;
+        const TorrentStatus& s = sorted[_sweep_at++];
+        if (s.progress >= 1.0) {
+            const bool shown_missing = _memory.missing_files.count(s.info_hash) > 0;
+            if (check_files_missing(_memory, s, now, hooks) != shown_missing)
+                touched.insert(s.info_hash);
+        }
+        if (n % 16 == 15 && steady_clock::now() - start > budget)
+            break;
+    }
+}
+
+void RefreshPass::_keep_live_rows(const TablePass& pass, const std::vector<RowData>& rows) {
+    auto keep = [&](const RowData& row) {
+        if (row.down > 0 || row.up > 0 || _controls.moving(row.info_hash))
+            _live.insert(row.info_hash);
+        else
+            _live.erase(row.info_hash);
+    };
+    if (pass.every_row)
+        std::for_each(rows.begin(), rows.end(), keep);
+    for (size_t i : pass.rewritten)
+        keep(rows[i]);
+    std::erase_if(_live, [&](const std::string& h) { return !_statuses.index_of(h); });
 }
 
 TableHooks RefreshPass::_table_hooks() {

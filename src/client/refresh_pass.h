@@ -3,8 +3,10 @@
 #include <QObject>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "client/sorted_statuses.h"
 #include "client/torrent_table_logic.h"
 #include "client/zero_speed_watchdog.h"
 #include "engine/records.h"
@@ -20,10 +22,12 @@ class SessionKeeper;
 class TorrentControls;
 
 // The steps of the one-second pass that draw nothing, in order: the scheduler tick, the
-// engine snapshot, the sort, the download queue, the zero-speed watchdog, the re-assertion
-// of the user's holds and the table rows. The window draws the result and then calls
-// finish(), which releases the completion notices held back until a whole pass went
-// through.
+// engine's changes, the sort, the download queue, the zero-speed watchdog, the re-assertion
+// of the user's holds and the table rows. A pass visits only the torrents that changed in
+// the engine or in the user's and the queue's marks, the rows that show a rate, and a
+// bounded share of the finished torrents whose files it probes. The window draws the result
+// and then calls finish(), which releases the completion notices held back until a whole
+// pass went through.
 class RefreshPass : public QObject {
     Q_OBJECT
 public:
@@ -35,12 +39,18 @@ public:
                 bool debug);
 
     struct Outcome {
-        std::vector<TorrentStatus> statuses;  // sorted as the table shows them
         TablePass table;
+        // The torrents with all their data, their names, sizes or order changed.
+        bool finished_changed = false;
     };
     // `rows` are the table's rows, rewritten in place. Engine failures reach the caller.
     Outcome run(std::vector<RowData>& rows);
-    void finish(const std::vector<TorrentStatus>& statuses);
+    void finish();
+    // The engine's records as the table shows them, in the default order.
+    const std::vector<TorrentStatus>& statuses() const { return _statuses.sorted(); }
+    // The next pass rewrites every row, for a change no record shows (the language, say),
+    // or asks the engine for everything after it was replaced.
+    void invalidate() { _invalidated = true; }
 
     TorrentTableMemory& memory() { return _memory; }
     const TorrentTableMemory& memory() const { return _memory; }
@@ -48,7 +58,6 @@ public:
     const UserChoices& choices() const { return _memory.choices; }
     bool completions_held_back() const { return _memory.suppress_complete_notifications; }
 
-    void set_core(CoreInterface& core);
     void set_clock(Clock clock) { _clock = std::move(clock); }
     double now() const;
 
@@ -56,10 +65,16 @@ signals:
     void notice(const QString& title, const QString& message);
 
 private:
+    using HashSet = std::unordered_set<std::string>;
+
     TableHooks _table_hooks();
-    std::vector<TorrentStatus> _sort(std::vector<TorrentStatus> statuses);
+    SortKey _sort_key(const TorrentStatus& status);
+    bool _take_mark_changes(HashSet& touched);
     bool _apply_download_queue(const std::vector<TorrentStatus>& statuses);
-    void _reassert_user_choices(const std::vector<TorrentStatus>& statuses);
+    void _note_activity(const SortedStatuses::Applied& applied);
+    void _reassert_user_choices(const HashSet& touched);
+    void _sweep_missing(HashSet& touched, const TableHooks& hooks, double now);
+    void _keep_live_rows(const TablePass& pass, const std::vector<RowData>& rows);
     std::string _display_name(const std::string& name, const std::string& info_hash);
 
     CoreInterface* _core;
@@ -72,6 +87,17 @@ private:
     ZeroSpeedWatchdog _watchdog;
     TorrentTableMemory& _memory;
     Clock _clock;
+    SortedStatuses _statuses;
+    long long _since = 0;
+    bool _invalidated = true;
+    int _planned_limit = -1;
+    HashSet _live;         // rows that show a rate or a move: they change every pass
+    HashSet _moving;       // torrents fetching or with peers, for the watchdog
+    HashSet _disagreeing;  // held torrents the engine ran at the last look
+    // Rows a pass took in but has not written yet, and whether their order changed.
+    HashSet _unwritten;
+    bool _unwritten_reorder = false;
+    size_t _sweep_at = 0;
 };
 
 }  // namespace talvoro

@@ -52,13 +52,14 @@ long long eta_key(const RowData& row) {
     return row.eta > 0 ? row.eta : std::numeric_limits<long long>::max();
 }
 
-// -1, 0 or 1 as a is before, equal to or after b in the column's ascending order.
-int compare_rows(const RowData& a, const RowData& b, TableColumn column,
-                 const std::vector<std::string>& names, int ia, int ib) {
+// -1, 0 or 1 as a is before, equal to or after b in the column's ascending order; the names
+// are the rows' name_sort_key, read only for the name column.
+int compare_rows(const RowData& a, const RowData& b, TableColumn column, const std::string& name_a,
+                 const std::string& name_b) {
     auto cmp = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
     switch (column) {
         case TableColumn::name:
-            return cmp(names[static_cast<size_t>(ia)], names[static_cast<size_t>(ib)]);
+            return cmp(name_a, name_b);
         case TableColumn::size:
             return cmp(a.total_size, b.total_size);
         case TableColumn::progress:
@@ -110,18 +111,43 @@ std::vector<int> display_order(const std::vector<RowData>& rows, const ColumnSor
     if (!sort.active() || sort.column >= kTableColumnCount)
         return order;
     const auto column = static_cast<TableColumn>(sort.column);
-    std::vector<std::string> names;
-    if (column == TableColumn::name) {
-        names.reserve(rows.size());
-        for (const RowData& row : rows)
-            names.push_back(name_sort_key(row.name));
-    }
+    std::vector<std::string> names(rows.size());
+    if (column == TableColumn::name)
+        for (size_t i = 0; i < rows.size(); ++i)
+            names[i] = name_sort_key(rows[i].name);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        const int c = compare_rows(rows[static_cast<size_t>(a)], rows[static_cast<size_t>(b)],
-                                   column, names, a, b);
+        const auto ia = static_cast<size_t>(a);
+        const auto ib = static_cast<size_t>(b);
+        const int c = compare_rows(rows[ia], rows[ib], column, names[ia], names[ib]);
         return sort.descending ? c > 0 : c < 0;
     });
     return order;
+}
+
+bool display_order_holds(const std::vector<RowData>& rows, const std::vector<int>& order,
+                         const std::vector<int>& shown_of, const ColumnSort& sort,
+                         const std::vector<size_t>& changed) {
+    if (!sort.active() || sort.column >= kTableColumnCount)
+        return true;
+    const auto column = static_cast<TableColumn>(sort.column);
+    auto name_of = [&](size_t i) {
+        return column == TableColumn::name ? name_sort_key(rows[i].name) : std::string();
+    };
+    // Rows equal in the column keep their default order, as the stable sort leaves them.
+    auto in_order = [&](size_t a, size_t b) {
+        const int c = compare_rows(rows[a], rows[b], column, name_of(a), name_of(b));
+        return (sort.descending ? c > 0 : c < 0) || (c == 0 && a < b);
+    };
+    // An order is sorted when every neighbouring pair is; only pairs with a changed row
+    // can have turned.
+    for (size_t i : changed) {
+        const auto shown = static_cast<size_t>(shown_of[i]);
+        if (shown > 0 && !in_order(static_cast<size_t>(order[shown - 1]), i))
+            return false;
+        if (shown + 1 < order.size() && !in_order(i, static_cast<size_t>(order[shown + 1])))
+            return false;
+    }
+    return true;
 }
 
 ColumnLayout default_column_layout() {

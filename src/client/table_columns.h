@@ -36,6 +36,11 @@ struct ColumnSort {
 // The shown order of `rows` as indices into it. Rows equal in the sorted column keep their
 // default order, so a sort by state still lists each state by rank and name.
 std::vector<int> display_order(const std::vector<RowData>& rows, const ColumnSort& sort);
+// Whether `order` (shown row -> row) is still display_order after only the rows `changed`
+// were rewritten; `shown_of` is its inverse.
+bool display_order_holds(const std::vector<RowData>& rows, const std::vector<int>& order,
+                         const std::vector<int>& shown_of, const ColumnSort& sort,
+                         const std::vector<size_t>& changed);
 
 // The user's choice of columns, kept in ui.table_columns.
 struct ColumnLayout {

@@ -89,25 +89,25 @@ int sort_rank(const TorrentStatus& s, const TorrentTableMemory& m) {
     return 0;
 }
 
+SortKey sort_key(const TorrentStatus& status, const TorrentTableMemory& memory,
+                 const std::string& display_name) {
+    return {sort_rank(status, memory), name_sort_key(display_name)};
+}
+
 std::vector<TorrentStatus> sort_statuses(std::vector<TorrentStatus> statuses,
                                          const TorrentTableMemory& memory,
                                          const TableHooks& hooks) {
     // The keys are sorted themselves (not indices into them), so the sort walks memory in order.
     struct Key {
-        int rank;
+        SortKey key;
         size_t index;
-        std::string name;
     };
     std::vector<Key> keys;
     keys.reserve(statuses.size());
     for (size_t i = 0; i < statuses.size(); ++i)
-        keys.push_back(
-            {sort_rank(statuses[i], memory), i, name_sort_key(display_name(hooks, statuses[i]))});
-    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-        if (a.rank != b.rank)
-            return a.rank < b.rank;
-        return a.name < b.name;
-    });
+        keys.push_back({sort_key(statuses[i], memory, display_name(hooks, statuses[i])), i});
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const Key& a, const Key& b) { return a.key.before(b.key); });
     std::vector<TorrentStatus> out;
     out.reserve(statuses.size());
     for (const Key& key : keys)
@@ -144,9 +144,8 @@ std::vector<QueueCall> plan_download_queue(const std::vector<TorrentStatus>& sor
     size_t queued = 0;
     for (const auto& s : sorted) {
         const std::string& h = s.info_hash;
-        if (m.removed.marked(h) || m.choices.held(h))
-            continue;
-        if (complete(s))
+        // The field first: most torrents of a large session are finished.
+        if (complete(s) || m.removed.marked(h) || m.choices.held(h))
             continue;
         const bool in_queue = m.queue.marked(h);
         queued += in_queue;
@@ -275,157 +274,224 @@ bool same_order(const std::vector<TorrentStatus>& sorted, const std::vector<std:
     return true;
 }
 
+// Moves the rows along with their torrents into the new order and forgets departed ones.
+// Returns the indices of rows that are new, so have to be written.
+std::vector<size_t> follow_order(TorrentTableMemory& m, const std::vector<TorrentStatus>& sorted,
+                                 std::vector<RowData>& rows) {
+    std::unordered_map<std::string, RowData> by_hash;
+    by_hash.reserve(rows.size());
+    for (RowData& row : rows)
+        if (!row.info_hash.empty())
+            by_hash.emplace(row.info_hash, std::move(row));
+    HashSet current;
+    current.reserve(sorted.size());
+    for (const auto& s : sorted)
+        current.insert(s.info_hash);
+    for (const auto& h : m.last_sorted_order)
+        if (!current.count(h))
+            m.forget(h);
+    m.last_sorted_order.clear();
+    m.last_sorted_order.reserve(sorted.size());
+    std::vector<size_t> fresh;
+    rows.assign(sorted.size(), RowData{});
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        const std::string& h = sorted[i].info_hash;
+        m.last_sorted_order.push_back(h);
+        auto kept = by_hash.find(h);
+        if (kept == by_hash.end()) {
+            fresh.push_back(i);
+            continue;
+        }
+        rows[i] = std::move(kept->second);
+        by_hash.erase(kept);
+    }
+    for (const auto& [hash, row] : by_hash) {
+        m.shown_down_total -= row.down;
+        m.shown_up_total -= row.up;
+    }
+    return fresh;
+}
+
+void update_row(TorrentTableMemory& m, const TorrentStatus& s, double now, double dt,
+                const TableHooks& hooks, bool probe_missing, RowData& row) {
+    const std::string& h = s.info_hash;
+    m.shown_down_total -= row.down;
+    m.shown_up_total -= row.up;
+    long long down = s.download_rate;
+    long long up = s.upload_rate;
+    const bool checking = s.checking;
+
+    row.info_hash = h;
+    row.name = display_name(hooks, s);
+
+    auto [progress_it, first_seen] = m.last_progress.try_emplace(h, s.progress);
+    const double previous = progress_it->second;
+
+    const long long done = static_cast<long long>(static_cast<double>(s.total_size) * s.progress);
+    const long long uploaded_now = s.total_uploaded;
+    // Bytes found on disk by a check were never received: they raise no rate.
+    const bool verifying = checking || s.state.rfind("checking", 0) == 0;
+    auto [sample, no_sample] = m.last_rate_sample.try_emplace(h);
+    if (!no_sample && !checking) {
+        const double elapsed = std::max(0.1, now - sample->second.ts);
+        if (down <= 0 && done > sample->second.done && !verifying && !sample->second.verifying)
+            down =
+                static_cast<long long>(static_cast<double>(done - sample->second.done) / elapsed);
+        if (uploaded_now > sample->second.uploaded)
+            up = std::max(
+                up, static_cast<long long>(
+                        static_cast<double>(uploaded_now - sample->second.uploaded) / elapsed));
+    }
+    sample->second = RateSample{done, uploaded_now, now, verifying};
+    if (!verifying && s.progress < 1.0 && s.state == "downloading")
+        m.downloading_hashes.insert(h);
+
+    int seeds = s.num_seeds;
+    int peers = s.num_peers;
+    if (seeds != 0 || peers != 0) {
+        m.last_peer_stats[h] = {seeds, peers};
+    } else if (auto remembered = m.last_peer_stats.find(h); remembered != m.last_peer_stats.end()) {
+        seeds = remembered->second.first;
+        peers = remembered->second.second;
+    }
+
+    if (!checking && s.progress < 1.0)
+        m.checking_hashes.erase(h);
+
+    bool missing = false;
+    if (probe_missing)
+        missing = check_files_missing(m, s, now, hooks);
+    else if (s.progress < 1.0)
+        m.missing_files.erase(h);
+    else
+        missing = m.missing_files.count(h) > 0;
+
+    const bool stopped = m.choices.stopped(h);
+    const bool user_paused = !stopped && m.choices.paused(h);
+    const bool paused = user_paused || (!stopped && m.queue.marked(h));
+    if (stopped) {
+        down = up = 0;
+        seeds = peers = 0;
+    } else if (paused) {
+        down = 0;
+    }
+    if (missing) {
+        down = up = 0;
+        seeds = peers = 0;
+    }
+    if (checking) {
+        m.checking_hashes.insert(h);
+        down = up = 0;
+        seeds = peers = 0;
+    }
+
+    m.removed.clear(h);
+
+    row.total_size = s.total_size;
+    row.progress_value = std::clamp(static_cast<int>(s.progress * 100.0), 0, 100);
+    row.bar_state = missing       ? "missing"
+                    : stopped     ? "stopped"
+                    : paused      ? "paused"
+                    : checking    ? "checking"
+                    : complete(s) ? "seeding"
+                                  : "downloading";
+    row.down = down;
+    row.up = up;
+    row.seeds = seeds;
+    row.peers = peers;
+    row.eta =
+        (s.progress < 1.0 && !s.is_seed && !checking && s.eta_seconds > 0) ? s.eta_seconds : -1;
+    m.shown_down_total += down;
+    m.shown_up_total += up;
+
+    const long long saved = hooks.saved_uploaded ? hooks.saved_uploaded(h) : 0;
+    auto runtime = m.session_uploaded_runtime.try_emplace(h, saved).first;
+    long long shown = runtime->second;
+    if (dt > 0 && up > 0)
+        shown += static_cast<long long>(static_cast<double>(up) * dt);
+    shown = std::max(shown, saved);
+    runtime->second = shown;
+    row.uploaded = shown;
+
+    if (missing)
+        row.state = RowState::removed;
+    else if (stopped)
+        row.state = RowState::stopped;
+    else if (paused)
+        row.state = user_paused ? RowState::paused : RowState::waiting;
+    else
+        row.state = checking      ? RowState::checking
+                    : complete(s) ? RowState::seeding
+                                  : RowState::downloading;
+    row.missing = missing;
+    row.error = s.error;
+    if (s.error.empty()) {
+        m.error_notified.erase(h);
+    } else if (!missing) {
+        row.state = RowState::error;
+        if (m.error_notified.insert(h).second && hooks.notify_error)
+            hooks.notify_error(row.name, s.error);
+    }
+
+    if (!first_seen && previous < 1.0 && s.progress >= 1.0 && !checking) {
+        const bool was_downloading = m.downloading_hashes.erase(h) > 0;
+        if (m.checking_hashes.erase(h) || !was_downloading) {
+            // data found complete by a check is no download
+        } else if (m.suppress_complete_notifications) {
+            m.pending_complete_notifications.insert(h);
+        } else if (hooks.notify_complete) {
+            hooks.notify_complete(row.name);
+        }
+    }
+    progress_it->second = s.progress;
+}
+
+TablePass totals(const TorrentTableMemory& m, double now) {
+    TablePass pass;
+    pass.down_total = static_cast<double>(m.shown_down_total);
+    pass.up_total = static_cast<double>(m.shown_up_total);
+    pass.ts = now;
+    return pass;
+}
+
 }  // namespace
 
 TablePass update_table(TorrentTableMemory& m, const std::vector<TorrentStatus>& sorted, double now,
                        const TableHooks& hooks, std::vector<RowData>& rows) {
-    TablePass pass;
-    if (!same_order(sorted, m.last_sorted_order) || rows.size() != sorted.size()) {
-        pass.rebuilt = true;
-        HashSet current;
-        current.reserve(sorted.size());
-        for (const auto& s : sorted)
-            current.insert(s.info_hash);
-        for (const auto& h : m.last_sorted_order)
-            if (!current.count(h))
-                m.forget(h);
-        m.last_sorted_order.clear();
-        m.last_sorted_order.reserve(sorted.size());
-        for (const auto& s : sorted)
-            m.last_sorted_order.push_back(s.info_hash);
-        rows.assign(sorted.size(), RowData{});
+    const bool reordered = !same_order(sorted, m.last_sorted_order) || rows.size() != sorted.size();
+    if (reordered) {
+        follow_order(m, sorted, rows);
+        m.shown_down_total = m.shown_up_total = 0;
+        for (const RowData& row : rows) {
+            m.shown_down_total += row.down;
+            m.shown_up_total += row.up;
+        }
     }
     const double dt = std::max(0.0, now - m.last_stat_ts);
+    for (size_t i = 0; i < sorted.size(); ++i)
+        update_row(m, sorted[i], now, dt, hooks, true, rows[i]);
+    TablePass pass = totals(m, now);
+    pass.rebuilt = reordered;
+    pass.every_row = true;
+    return pass;
+}
 
-    for (size_t i = 0; i < sorted.size(); ++i) {
-        const TorrentStatus& s = sorted[i];
-        const std::string& h = s.info_hash;
-        RowData& row = rows[i];
-        long long down = s.download_rate;
-        long long up = s.upload_rate;
-        const bool checking = s.checking;
-
-        row.info_hash = h;
-        row.name = display_name(hooks, s);
-
-        auto [progress_it, first_seen] = m.last_progress.try_emplace(h, s.progress);
-        const double previous = progress_it->second;
-
-        const long long done =
-            static_cast<long long>(static_cast<double>(s.total_size) * s.progress);
-        const long long uploaded_now = s.total_uploaded;
-        // Bytes found on disk by a check were never received: they raise no rate.
-        const bool verifying = checking || s.state.rfind("checking", 0) == 0;
-        auto [sample, no_sample] = m.last_rate_sample.try_emplace(h);
-        if (!no_sample && !checking) {
-            const double elapsed = std::max(0.1, now - sample->second.ts);
-            if (down <= 0 && done > sample->second.done && !verifying && !sample->second.verifying)
-                down = static_cast<long long>(static_cast<double>(done - sample->second.done) /
-                                              elapsed);
-            if (uploaded_now > sample->second.uploaded)
-                up = std::max(
-                    up, static_cast<long long>(
-                            static_cast<double>(uploaded_now - sample->second.uploaded) / elapsed));
-        }
-        sample->second = RateSample{done, uploaded_now, now, verifying};
-        if (!verifying && s.progress < 1.0 && s.state == "downloading")
-            m.downloading_hashes.insert(h);
-
-        int seeds = s.num_seeds;
-        int peers = s.num_peers;
-        if (seeds != 0 || peers != 0) {
-            m.last_peer_stats[h] = {seeds, peers};
-        } else if (auto remembered = m.last_peer_stats.find(h);
-                   remembered != m.last_peer_stats.end()) {
-            seeds = remembered->second.first;
-            peers = remembered->second.second;
-        }
-
-        if (!checking && s.progress < 1.0)
-            m.checking_hashes.erase(h);
-
-        const bool missing = check_files_missing(m, s, now, hooks);
-
-        const bool stopped = m.choices.stopped(h);
-        const bool user_paused = !stopped && m.choices.paused(h);
-        const bool paused = user_paused || (!stopped && m.queue.marked(h));
-        if (stopped) {
-            down = up = 0;
-            seeds = peers = 0;
-        } else if (paused) {
-            down = 0;
-        }
-        if (missing) {
-            down = up = 0;
-            seeds = peers = 0;
-        }
-        if (checking) {
-            m.checking_hashes.insert(h);
-            down = up = 0;
-            seeds = peers = 0;
-        }
-        pass.down_total += static_cast<double>(down);
-        pass.up_total += static_cast<double>(up);
-
-        m.removed.clear(h);
-
-        row.total_size = s.total_size;
-        row.progress_value = std::clamp(static_cast<int>(s.progress * 100.0), 0, 100);
-        row.bar_state = missing       ? "missing"
-                        : stopped     ? "stopped"
-                        : paused      ? "paused"
-                        : checking    ? "checking"
-                        : complete(s) ? "seeding"
-                                      : "downloading";
-        row.down = down;
-        row.up = up;
-        row.seeds = seeds;
-        row.peers = peers;
-        row.eta =
-            (s.progress < 1.0 && !s.is_seed && !checking && s.eta_seconds > 0) ? s.eta_seconds : -1;
-
-        const long long saved = hooks.saved_uploaded ? hooks.saved_uploaded(h) : 0;
-        auto runtime = m.session_uploaded_runtime.try_emplace(h, saved).first;
-        long long shown = runtime->second;
-        if (dt > 0 && up > 0)
-            shown += static_cast<long long>(static_cast<double>(up) * dt);
-        shown = std::max(shown, saved);
-        runtime->second = shown;
-        row.uploaded = shown;
-
-        if (missing)
-            row.state = RowState::removed;
-        else if (stopped)
-            row.state = RowState::stopped;
-        else if (paused)
-            row.state = user_paused ? RowState::paused : RowState::waiting;
-        else
-            row.state = checking      ? RowState::checking
-                        : complete(s) ? RowState::seeding
-                                      : RowState::downloading;
-        row.missing = missing;
-        row.error = s.error;
-        if (s.error.empty()) {
-            m.error_notified.erase(h);
-        } else if (!missing) {
-            row.state = RowState::error;
-            if (m.error_notified.insert(h).second && hooks.notify_error)
-                hooks.notify_error(row.name, s.error);
-        }
-
-        if (!first_seen && previous < 1.0 && s.progress >= 1.0 && !checking) {
-            const bool was_downloading = m.downloading_hashes.erase(h) > 0;
-            if (m.checking_hashes.erase(h) || !was_downloading) {
-                // data found complete by a check is no download
-            } else if (m.suppress_complete_notifications) {
-                m.pending_complete_notifications.insert(h);
-            } else if (hooks.notify_complete) {
-                hooks.notify_complete(row.name);
-            }
-        }
-        progress_it->second = s.progress;
+TablePass update_table_rows(TorrentTableMemory& m, const std::vector<TorrentStatus>& sorted,
+                            double now, const TableHooks& hooks, std::vector<RowData>& rows,
+                            std::vector<size_t> touched, bool reordered) {
+    reordered = reordered || rows.size() != sorted.size();
+    if (reordered) {
+        std::vector<size_t> fresh = follow_order(m, sorted, rows);
+        touched.insert(touched.end(), fresh.begin(), fresh.end());
     }
-    pass.ts = now;
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    const double dt = std::max(0.0, now - m.last_stat_ts);
+    for (size_t i : touched)
+        update_row(m, sorted[i], now, dt, hooks, false, rows[i]);
+    TablePass pass = totals(m, now);
+    pass.rebuilt = reordered;
+    pass.rewritten = std::move(touched);
     return pass;
 }
 

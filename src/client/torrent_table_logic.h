@@ -12,6 +12,7 @@
 
 #include "client/queue_marks.h"
 #include "client/removed_rows.h"
+#include "client/sorted_statuses.h"
 #include "client/user_choices.h"
 #include "engine/records.h"
 
@@ -85,6 +86,9 @@ struct TorrentTableMemory {
     std::set<std::string> pending_complete_notifications;
     HashSet error_notified;  // told once per error, again after it cleared
     double last_stat_ts = 0.0;
+    // The sums of the rates the rows show, kept as rows are rewritten.
+    long long shown_down_total = 0;
+    long long shown_up_total = 0;
 
     // Forgets everything kept for a torrent that left the snapshot (its rate sample stays).
     void forget(const std::string& info_hash);
@@ -109,6 +113,9 @@ int sort_rank(const TorrentStatus& status, const TorrentTableMemory& memory);
 // Lower-cased UTF-8: byte order of UTF-8 is code point order, so comparing these compares
 // the names character by character.
 std::string name_sort_key(const std::string& name);
+
+SortKey sort_key(const TorrentStatus& status, const TorrentTableMemory& memory,
+                 const std::string& display_name);
 
 // Stable sort by rank, then lower-cased display name.
 std::vector<TorrentStatus> sort_statuses(std::vector<TorrentStatus> statuses,
@@ -135,16 +142,26 @@ bool check_files_missing(TorrentTableMemory& memory, const TorrentStatus& status
 RowState row_state(const TorrentStatus& status, const TorrentTableMemory& memory, bool missing);
 
 struct TablePass {
-    bool rebuilt = false;  // order or membership changed: rows replaced, selection dropped
+    bool rebuilt = false;           // order or membership changed: rows replaced, selection dropped
+    bool every_row = false;         // every row was written
+    std::vector<size_t> rewritten;  // else these rows (indices into the rows), ascending
     double down_total = 0.0;
     double up_total = 0.0;
     double ts = 0.0;
 };
 
-// One table update over the sorted snapshot; `rows` is rewritten in place and replaced only
-// when the order changed. Completions go to hooks.notify_complete, or to
-// memory.pending_complete_notifications while those are held back.
+// One table update over the sorted snapshot; every row of `rows` is rewritten in place, and
+// the rows follow their torrents when the order changed. Completions go to
+// hooks.notify_complete, or to memory.pending_complete_notifications while those are held
+// back. Finished torrents are probed for missing files here.
 TablePass update_table(TorrentTableMemory& memory, const std::vector<TorrentStatus>& sorted,
                        double now, const TableHooks& hooks, std::vector<RowData>& rows);
+
+// The same for the rows at `touched` (indices into `sorted`) and the rows of torrents new
+// to the table; `reordered` says that `sorted` is in another order than the rows. Missing
+// files are read from memory.missing_files, which check_files_missing keeps.
+TablePass update_table_rows(TorrentTableMemory& memory, const std::vector<TorrentStatus>& sorted,
+                            double now, const TableHooks& hooks, std::vector<RowData>& rows,
+                            std::vector<size_t> touched, bool reordered);
 
 }  // namespace talvoro

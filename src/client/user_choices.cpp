@@ -8,10 +8,13 @@ UserChoices::Hold UserChoices::hold(const std::string& info_hash) const {
 }
 
 void UserChoices::set(const std::string& info_hash, Hold hold) {
+    if (hold == this->hold(info_hash))
+        return;
     if (hold == Hold::none)
         _holds.erase(info_hash);
     else
         _holds[info_hash] = hold;
+    _changes.note(info_hash);
 }
 
 }  // namespace talvoro

@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "client/change_log.h"
+
 namespace talvoro {
 
 // The user's own hold on each torrent. Paused and stopped exclude each other; a torrent
@@ -23,9 +25,12 @@ public:
     void release(const std::string& info_hash) { set(info_hash, Hold::none); }
 
     size_t size() const { return _holds.size(); }
+    // The torrents whose hold changed since the last call.
+    std::unordered_set<std::string> take_changed() { return _changes.take(); }
 
 private:
     std::unordered_map<std::string, Hold> _holds;
+    ChangeLog _changes;
 };
 
 }  // namespace talvoro

@@ -1,6 +1,5 @@
 #include "client/zero_speed_watchdog.h"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/json_format.h"
@@ -9,12 +8,9 @@
 
 namespace talvoro {
 
-void ZeroSpeedWatchdog::observe(const std::vector<TorrentStatus>& statuses, double now) {
-    if (statuses.empty())
+void ZeroSpeedWatchdog::observe(size_t torrents, bool idle, double now) {
+    if (torrents == 0)
         return;
-    const bool idle = std::none_of(statuses.begin(), statuses.end(), [](const TorrentStatus& s) {
-        return s.download_rate > 0 || s.num_peers > 0;
-    });
     _zero_ticks = idle ? _zero_ticks + 1 : 0;
     if (_zero_ticks < 5)
         return;

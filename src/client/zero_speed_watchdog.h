@@ -1,8 +1,6 @@
 #pragma once
 
-#include <vector>
-
-#include "engine/records.h"
+#include <cstddef>
 
 namespace talvoro {
 
@@ -14,8 +12,8 @@ class ZeroSpeedWatchdog {
 public:
     ZeroSpeedWatchdog(CoreInterface& core, bool debug) : _core(&core), _debug(debug) {}
 
-    void observe(const std::vector<TorrentStatus>& statuses, double now);
-    void set_core(CoreInterface& core) { _core = &core; }
+    // `idle`: no torrent of the `torrents` fetches or has a peer.
+    void observe(size_t torrents, bool idle, double now);
 
 private:
     CoreInterface* _core;

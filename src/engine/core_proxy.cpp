@@ -731,9 +731,11 @@ StatusChanges CoreProxy::get_status_changes(long long since) {
         } catch (const std::exception& failure) {
             log_caught("CoreProxy::get_status_changes");
             if (!unknown_command(failure)) {
-                StatusChanges nothing;
-                nothing.sequence = since;
-                return nothing;
+                // An engine stopped for good runs no torrent; a passing failure changes none.
+                StatusChanges answer;
+                answer.full = !_stopped_reason.empty();
+                answer.sequence = answer.full ? 0 : since;
+                return answer;
             }
             _changes_offered = false;
         }

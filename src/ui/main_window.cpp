@@ -286,8 +286,8 @@ void MainWindow::refresh() {
         if (_speed_panel)
             _speed_panel->feed(out.table.down_total, out.table.up_total, out.table.ts);
         if (_library_tab)
-            _library_tab->_update_library(out.statuses);
-        pass.finish(out.statuses);
+            _library_tab->_update_library(pass.statuses(), out.finished_changed);
+        pass.finish();
     } catch (const std::exception& e) {
         std::cerr << "Refresh pass failed: " << e.what() << std::endl;
         _log(std::string("Refresh pass failed: ") + e.what());
@@ -507,6 +507,7 @@ void MainWindow::_apply_language() {
     for (int i = 0; i < 4 && i < _tabs->count(); ++i)
         _tabs->setTabText(i, qs(_t(keys[i])));
     _table->table_model().set_language(_lang);
+    _client->pass().invalidate();  // names carry translated marks
     _library_tab->apply_language();
     _speed_panel->apply_language();
     // Headers, back button and empty-list text of the notifications page, and the VPN

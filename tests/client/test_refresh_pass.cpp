@@ -35,9 +35,9 @@ struct ClientFixture {
     // One pass as the window runs it; `drawn` false stands for a window that failed to
     // draw it, so the pass never finishes.
     void pass(bool drawn = true) {
-        RefreshPass::Outcome out = client->pass().run(rows);
+        client->pass().run(rows);
         if (drawn)
-            client->pass().finish(out.statuses);
+            client->pass().finish();
     }
 };
 

@@ -1,6 +1,7 @@
 #include "support/test_core.h"
 
 #include <algorithm>
+#include <map>
 
 namespace talvoro::testing {
 
@@ -116,6 +117,39 @@ std::vector<FileEntry> TestCore::get_files(const std::string& info_hash) {
 std::vector<TorrentStatus> TestCore::get_status_snapshot() {
     _record("get_status_snapshot");
     return statuses;
+}
+
+StatusChanges TestCore::get_status_changes(long long since) {
+    _record("get_status_changes");
+    StatusChanges out;
+    if (next_changes) {
+        out = std::move(*next_changes);
+        next_changes.reset();
+        _sequence = out.sequence;
+        _answered_known = false;  // a comparison later starts from a full answer
+        return out;
+    }
+    out.sequence = ++_sequence;
+    if (since == 0 || since + 1 != out.sequence || !_answered_known) {
+        out.full = true;
+        out.changed = statuses;
+    } else {
+        std::map<std::string, const TorrentStatus*> before;
+        for (const TorrentStatus& s : _answered)
+            before[s.info_hash] = &s;
+        for (const TorrentStatus& s : statuses) {
+            auto it = before.find(s.info_hash);
+            if (it == before.end() || !(*it->second == s))
+                out.changed.push_back(s);
+            if (it != before.end())
+                before.erase(it);
+        }
+        for (const auto& [hash, gone] : before)
+            out.removed.push_back(hash);
+    }
+    _answered = statuses;
+    _answered_known = true;
+    return out;
 }
 
 std::vector<TorrentDebugInfo> TestCore::get_debug_snapshot() {

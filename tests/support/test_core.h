@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ public:
     std::optional<TorrentSummary> summary;
     // When set, pause/resume/stop also change the scripted status' paused flag.
     bool track_pause = false;
+    // When set, the next change query answers this (sequence and all) instead of comparing
+    // `statuses` with the last answer; a benchmark states its changes so.
+    std::optional<StatusChanges> next_changes;
 
     // The status of one torrent, created at the end of `statuses` when missing.
     TorrentStatus& status(const std::string& info_hash);
@@ -64,6 +68,8 @@ public:
                              const std::vector<int>& priorities) override;
     std::vector<FileEntry> get_files(const std::string& info_hash) override;
     std::vector<TorrentStatus> get_status_snapshot() override;
+    // The records that differ from the last answer, as the engine's change log would tell.
+    StatusChanges get_status_changes(long long since) override;
     std::vector<TorrentDebugInfo> get_debug_snapshot() override;
     SessionDebugInfo get_session_debug() override;
     void force_announce_all() override;
@@ -85,6 +91,9 @@ public:
     void replace_torrent_limits(const std::string& info_hash, int dl_kb, int ul_kb) override;
 
 private:
+    std::vector<TorrentStatus> _answered;
+    bool _answered_known = false;
+    long long _sequence = 0;
     void _record(const std::string& op, const std::string& info_hash = {});
 };
 

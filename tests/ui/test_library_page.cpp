@@ -32,7 +32,7 @@ private slots:
         LibraryPage page(config, Translator(config), "dark");
         const QDateTime pass(QDate(2026, 3, 7), QTime(9, 5, 59));
 
-        page._update_library({}, pass);
+        page._update_library({}, true, pass);
         QCOMPARE(page.model()->rowCount(), 0);
 
         std::vector<TorrentStatus> snapshot = {
@@ -40,7 +40,7 @@ private slots:
             make_status("Alpha", 1.0, 1048576), make_status("Seeding but short", 0.999)};
         snapshot[3].is_seed = true;
         snapshot[3].state = "seeding";
-        page._update_library(snapshot, pass);
+        page._update_library(snapshot, true, pass);
         QCOMPARE(page.model()->rowCount(), 2);
         QCOMPARE(cell(page, 0, 0), QString("Zeta"));
         QCOMPARE(cell(page, 1, 0), QString("Alpha"));
@@ -60,14 +60,14 @@ private slots:
         // Next pass: Half finished, Zeta removed, the time column follows the pass.
         snapshot.erase(snapshot.begin());
         snapshot[0].progress = 1.0;
-        page._update_library(snapshot, pass.addSecs(61));
+        page._update_library(snapshot, true, pass.addSecs(61));
         QCOMPARE(page.model()->rowCount(), 2);
         QCOMPARE(cell(page, 0, 0), QString("Half"));
         QCOMPARE(cell(page, 1, 0), QString("Alpha"));
         QCOMPARE(cell(page, 0, 3), QString("2026-03-07 09:07"));
 
         snapshot.clear();
-        page._update_library(snapshot, pass);
+        page._update_library(snapshot, true, pass);
         QCOMPARE(page.model()->rowCount(), 0);
     }
 

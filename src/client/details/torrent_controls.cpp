@@ -93,6 +93,14 @@ std::vector<TorrentControls::MoveEnd> TorrentControls::poll_moves() {
     return ended;
 }
 
+std::vector<std::string> TorrentControls::moving_hashes() const {
+    std::vector<std::string> out;
+    out.reserve(_moves.size());
+    for (const auto& [hash, move] : _moves)
+        out.push_back(hash);
+    return out;
+}
+
 std::string with_move_mark(std::string name, const std::string& info_hash,
                            const TorrentControls& controls, const Translator& t) {
     if (controls.any_moving() && controls.moving(info_hash))

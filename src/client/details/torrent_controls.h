@@ -33,6 +33,7 @@ public:
     void move_data(const std::string& info_hash, const std::string& target_folder);
     bool moving(const std::string& info_hash) const { return _moves.count(info_hash) > 0; }
     bool any_moving() const { return !_moves.empty(); }
+    std::vector<std::string> moving_hashes() const;
     struct MoveEnd {
         std::string info_hash;
         bool ok = false;

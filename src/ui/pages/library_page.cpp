@@ -46,6 +46,17 @@ void LibraryModel::set_rows(const std::vector<TorrentStatus>& statuses, const QS
         emit dataChanged(index(0, 0), index(new_count - 1, 3), {Qt::DisplayRole});
 }
 
+void LibraryModel::set_written(const QString& path, const QDateTime& written) {
+    const QString completed = written.toString("yyyy-MM-dd HH:mm");
+    if (path == _path && completed == _completed)
+        return;
+    _path = path;
+    _completed = completed;
+    if (!_rows.empty())
+        emit dataChanged(index(0, 1), index(static_cast<int>(_rows.size()) - 1, 3),
+                         {Qt::DisplayRole});
+}
+
 void LibraryModel::retranslate() {
     const char* keys[4] = {"header_name", "header_path", "header_size", "header_completed"};
     for (int i = 0; i < 4; ++i)
@@ -106,10 +117,13 @@ LibraryPage::LibraryPage(Config& config, Translator tr, std::string_view theme, 
     layout->addWidget(_table);
 }
 
-void LibraryPage::_update_library(const std::vector<TorrentStatus>& statuses,
+void LibraryPage::_update_library(const std::vector<TorrentStatus>& statuses, bool rows_changed,
                                   const QDateTime& now) {
     const QString path = QString::fromStdString(_config.get_string({"save_path"}, ""));
-    _model->set_rows(statuses, path, now);
+    if (rows_changed)
+        _model->set_rows(statuses, path, now);
+    else
+        _model->set_written(path, now);
 }
 
 void LibraryPage::apply_language() {

@@ -29,6 +29,9 @@ public:
     // in every row, `written` is the time the rows were written.
     void set_rows(const std::vector<TorrentStatus>& statuses, const QString& path,
                   const QDateTime& written);
+    // The same rows, with the path and time of this pass; cells repaint only when the
+    // texts changed.
+    void set_written(const QString& path, const QDateTime& written);
     void retranslate();
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -55,8 +58,9 @@ class LibraryPage : public QWidget {
 public:
     LibraryPage(Config& config, Translator tr, std::string_view theme, QWidget* parent = nullptr);
 
-    // Once per refresh pass with the sorted snapshot.
-    void _update_library(const std::vector<TorrentStatus>& statuses,
+    // Once per refresh pass with the sorted snapshot; the rows are rewritten only when
+    // `rows_changed` says that the finished torrents or their order changed.
+    void _update_library(const std::vector<TorrentStatus>& statuses, bool rows_changed,
                          const QDateTime& now = QDateTime::currentDateTime());
     void apply_language();
     // Re-applies the plain table sheet after a theme change.

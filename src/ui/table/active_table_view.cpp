@@ -21,9 +21,8 @@ ActiveTableView::ActiveTableView(Config& config, const std::string& theme, QWidg
 }
 
 void ActiveTableView::show_pass(const TablePass& pass) {
-    if (_model->apply_pass(pass.rebuilt))
+    if (_model->apply_pass(pass))
         _user_selected = false;
-    viewport()->update();
 }
 
 std::vector<int> ActiveTableView::selected_rows() const {

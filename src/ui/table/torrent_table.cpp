@@ -173,23 +173,63 @@ QColor TorrentTableModel::state_text_color(const RowData& r, const RowStateLook&
     return QColor(dark ? look.dark_text : look.light_text);
 }
 
-bool TorrentTableModel::apply_pass(bool rebuilt) {
+bool TorrentTableModel::apply_pass(const TablePass& pass) {
+    std::vector<size_t> repaint;
+    for (const auto& [hash, color] : _state_color_until_pass)
+        if (int row = row_of(hash); row >= 0 && !pass.every_row)
+            repaint.push_back(static_cast<size_t>(_order[static_cast<size_t>(row)]));
     _state_color_until_pass.clear();
-    std::vector<int> order = display_order(_rows, _sort);
-    // Under a column sort the default order is not what the user sees: a pass that only
-    // moved the same torrents in it keeps the selection like any other re-sort.
-    if (rebuilt && !(_sort.active() && _same_torrents())) {
-        beginResetModel();
-        _order = std::move(order);
-        _map_rows();
-        endResetModel();
-        return true;
-    }
-    if (rebuilt || order != _order)
+    if (pass.rebuilt) {
+        std::vector<int> order = display_order(_rows, _sort);
+        // Under a column sort the default order is not what the user sees: a pass that only
+        // moved the same torrents in it keeps the selection like any other re-sort.
+        if (!(_sort.active() && _same_torrents())) {
+            beginResetModel();
+            _order = std::move(order);
+            _map_rows();
+            endResetModel();
+            return true;
+        }
         _reorder(std::move(order));
+        _changed_all();
+        return false;
+    }
+    if (pass.every_row) {
+        const std::vector<int> order = display_order(_rows, _sort);
+        if (order != _order)
+            _reorder(order);
+        _changed_all();
+        return false;
+    }
+    if (!pass.rewritten.empty() &&
+        !display_order_holds(_rows, _order, _shown_of, _sort, pass.rewritten))
+        _reorder(display_order(_rows, _sort));
+    repaint.insert(repaint.end(), pass.rewritten.begin(), pass.rewritten.end());
+    _changed(std::move(repaint));
+    return false;
+}
+
+void TorrentTableModel::_changed_all() {
     if (rowCount() > 0)
         emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
-    return false;
+}
+
+void TorrentTableModel::_changed(std::vector<size_t> rows) {
+    std::vector<int> shown;
+    shown.reserve(rows.size());
+    for (size_t i : rows)
+        if (i < _shown_of.size())
+            shown.push_back(_shown_of[i]);
+    std::sort(shown.begin(), shown.end());
+    shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+    // Neighbouring rows go out as one range.
+    for (size_t first = 0; first < shown.size();) {
+        size_t last = first;
+        while (last + 1 < shown.size() && shown[last + 1] == shown[last] + 1)
+            ++last;
+        emit dataChanged(index(shown[first], 0), index(shown[last], ColumnCount - 1));
+        first = last + 1;
+    }
 }
 
 bool TorrentTableModel::_same_torrents() const {
@@ -236,8 +276,12 @@ void TorrentTableModel::_reorder(std::vector<int> order) {
 void TorrentTableModel::_map_rows() {
     _row_by_hash.clear();
     _row_by_hash.reserve(_order.size());
-    for (size_t row = 0; row < _order.size(); ++row)
-        _row_by_hash[_rows[static_cast<size_t>(_order[row])].info_hash] = static_cast<int>(row);
+    _shown_of.assign(_rows.size(), 0);
+    for (size_t row = 0; row < _order.size(); ++row) {
+        const auto index = static_cast<size_t>(_order[row]);
+        _row_by_hash[_rows[index].info_hash] = static_cast<int>(row);
+        _shown_of[index] = static_cast<int>(row);
+    }
 }
 
 int TorrentTableModel::row_of(const std::string& info_hash) const {

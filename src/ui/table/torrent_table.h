@@ -41,10 +41,10 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
     // The rows of a pass. A rebuild resets the model, which drops the selection, and
-    // returns true; otherwise the rows are rewritten in place and moved to the column
-    // sort's order, keeping the selection. Under a column sort a rebuild that kept the same
-    // torrents counts as such a move.
-    bool apply_pass(bool rebuilt);
+    // returns true; otherwise the rewritten rows are reported changed and moved to the
+    // column sort's order when they broke it, keeping the selection. Under a column sort a
+    // rebuild that kept the same torrents counts as such a move.
+    bool apply_pass(const TablePass& pass);
     // The rows in the default order, as the table update writes them; the view shows them
     // in the column sort's order.
     std::vector<RowData>& rows() { return _rows; }
@@ -74,12 +74,15 @@ private:
     // them.
     const RowData* shown(int row) const;
     void _reorder(std::vector<int> order);
+    void _changed_all();
+    void _changed(std::vector<size_t> rows);  // indices into _rows
     bool _same_torrents() const;
     void _map_rows();
 
     const Config& _config;
     std::vector<RowData> _rows;
-    std::vector<int> _order;  // shown row -> index into _rows
+    std::vector<int> _order;     // shown row -> index into _rows
+    std::vector<int> _shown_of;  // index into _rows -> shown row
     ColumnSort _sort;
     std::unordered_map<std::string, int> _row_by_hash;
     std::unordered_map<std::string, QColor> _state_color_until_pass;
