@@ -1,5 +1,7 @@
 #include <QSignalSpy>
 #include <QtTest>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
@@ -14,6 +16,7 @@ using namespace talvoro;
 using talvoro::testing::hash_for;
 using talvoro::testing::make_status;
 using talvoro::testing::TestCore;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -34,10 +37,17 @@ struct ClientFixture {
     }
     // One pass as the window runs it; `drawn` false stands for a window that failed to
     // draw it, so the pass never finishes.
-    void pass(bool drawn = true) {
-        client->pass().run(rows);
+    TablePass pass(bool drawn = true) {
+        RefreshPass::Outcome out = client->pass().run(rows);
         if (drawn)
             client->pass().finish();
+        return out.table;
+    }
+    std::vector<std::string> rewritten(const TablePass& pass) const {
+        std::vector<std::string> out;
+        for (size_t i : pass.rewritten)
+            out.push_back(rows[i].name);
+        return out;
     }
 };
 
@@ -67,6 +77,55 @@ private slots:
         f.pass();
         QCOMPARE(notices.count(), 2);
         QCOMPARE(notices.at(1).at(1).toString(), QString("late"));
+    }
+
+    // A pass writes the rows of torrents that changed in the engine or in the user's
+    // holds, and those that show a rate; an idle session costs it nothing else.
+    void a_pass_writes_only_rows_that_changed() {
+        ClientFixture f;
+        auto busy = make_status("busy", 1.0);
+        busy.upload_rate = 2000;
+        f.core->statuses = {make_status("idle", 1.0), busy, make_status("quiet", 1.0)};
+        QCOMPARE(f.pass().rewritten.size(), size_t(3));
+        using Names = std::vector<std::string>;
+
+        f.core->clear_calls();
+        TablePass pass = f.pass();
+        QCOMPARE(f.rewritten(pass), Names{"busy"});
+        QVERIFY(!pass.rebuilt);
+        QCOMPARE(f.core->calls.size(), size_t(1));  // the change query alone
+
+        f.core->status(hash_for("busy")).upload_rate = 0;
+        f.core->status(hash_for("quiet")).num_peers = 2;
+        QCOMPARE(f.rewritten(f.pass()), (Names{"busy", "quiet"}));
+        QCOMPARE(f.rewritten(f.pass()), Names{});
+
+        // A hold the user set moves the row, without any change in the engine.
+        f.client->choices().pause(hash_for("idle"));
+        pass = f.pass();
+        QVERIFY(pass.rebuilt);
+        QCOMPARE(f.rows.back().name, std::string("idle"));
+        QCOMPARE(f.rows.back().state, RowState::paused);
+        QCOMPARE(f.core->hashes_of("pause_torrent"), Names{hash_for("idle")});
+    }
+
+    // A finished torrent whose file was deleted is marked without any change in the engine.
+    void vanished_files_are_found_without_an_engine_change() {
+        ClientFixture f;
+        double now = 1000.0;
+        f.client->set_clock([&now] { return now; });
+        const fs::path save = f.config.get_string({"save_path"}, "");
+        fs::create_directories(save);
+        const fs::path file = save / "song.flac";
+        std::ofstream(file) << "music";
+        f.core->statuses = {make_status("song.flac", 1.0)};
+        f.core->files[hash_for("song.flac")] = {{0, "song.flac", 5}};
+        f.pass();
+        QCOMPARE(f.rows[0].state, RowState::seeding);
+        fs::remove(file);
+        now += 16;
+        f.pass();
+        QCOMPARE(f.rows[0].state, RowState::removed);
     }
 
     void shutdown_saves_and_stops_the_engine_once() {

@@ -82,6 +82,39 @@ private slots:
                  (Names{"alpha", "Charlie", "Delta", "bravo"}));
     }
 
+    // After some rows changed, the shown order stands exactly when sorting again would
+    // give the same order.
+    void order_check_after_changed_rows_agrees_with_a_new_sort() {
+        const std::vector<RowData> before = {row("a", 100, 0, -1), row("b", 200, 0, -1),
+                                             row("c", 300, 0, -1), row("d", 300, 0, -1)};
+        const ColumnSort by_size{kSize, false};
+        const ColumnSort by_name_down{kName, true};
+        struct Case {
+            size_t changed;
+            long long size;
+            ColumnSort sort;
+        };
+        const Case cases[] = {
+            {1, 250, by_size},       // still between its neighbours
+            {1, 50, by_size},        // before the first now
+            {0, 300, by_size},       // equal to c: ties keep the default order, a before c
+            {3, 300, by_size},       // unchanged value
+            {2, 400, by_size},       // passes d
+            {1, 999, by_name_down},  // another column than the one changed
+            {1, 999, {}},            // the default order never breaks here
+        };
+        for (const Case& c : cases) {
+            std::vector<RowData> rows = before;
+            const std::vector<int> order = display_order(rows, c.sort);
+            std::vector<int> shown_of(order.size());
+            for (size_t i = 0; i < order.size(); ++i)
+                shown_of[static_cast<size_t>(order[i])] = static_cast<int>(i);
+            rows[c.changed].total_size = c.size;
+            const bool holds = display_order_holds(rows, order, shown_of, c.sort, {c.changed});
+            QCOMPARE(holds, display_order(rows, c.sort) == order);
+        }
+    }
+
     void kept_columns_survive_a_round_trip_through_the_file() {
         Config config(default_config());
         ColumnLayout layout = default_column_layout();

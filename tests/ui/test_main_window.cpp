@@ -333,6 +333,38 @@ private slots:
         QCOMPARE(h.state_of("album"), QString("Seeding"));
     }
 
+    // Only the rows a pass rewrote are reported changed; under a column sort a change that
+    // breaks the shown order moves the row and keeps the user's selection on its torrent.
+    void a_pass_repaints_only_changed_rows_and_resorts_when_their_order_broke() {
+        Harness h;
+        h.core->statuses = {make_status("a"), make_status("b"), make_status("c")};
+        h.pass();
+        QSignalSpy changed(&h.model(), &QAbstractItemModel::dataChanged);
+        QSignalSpy moved(&h.model(), &QAbstractItemModel::layoutChanged);
+        h.pass();
+        QCOMPARE(changed.count(), 0);
+
+        h.core->status(hash_for("b")).num_peers = 3;
+        h.pass();
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.at(0).at(0).toModelIndex().row(), h.row_of("b"));
+        QCOMPARE(changed.at(0).at(1).toModelIndex().row(), h.row_of("b"));
+
+        h.model().set_sort({static_cast<int>(TorrentTableModel::Down), true});
+        h.table().selectRow(h.row_of("a"));
+        moved.clear();
+        h.core->status(hash_for("a")).download_rate = 1000;  // first already: nothing moves
+        h.pass();
+        QCOMPARE(moved.count(), 0);
+        h.core->status(hash_for("c")).download_rate = 5000;
+        h.pass();
+        QCOMPARE(moved.count(), 1);
+        QCOMPARE(h.row_of("c"), 0);
+        const QModelIndexList chosen = h.table().selectionModel()->selectedRows();
+        QCOMPARE(chosen.size(), 1);
+        QCOMPARE(chosen.at(0).row(), h.row_of("a"));
+    }
+
     void selection_rules() {
         Harness h;
         h.core->statuses = {make_status("one"), make_status("two")};
