@@ -181,9 +181,11 @@ void SessionKeeper::_write() {
         _dirty = true;
         return;
     }
-    _dirty = false;
+    // Stays dirty when the write fails, so the next change writes again.
+    _dirty = true;
     ++_file_writes;
     _store.save(entries_json());
+    _dirty = false;
 }
 
 void SessionKeeper::_put_last(const std::string& info_hash, Json entry) {
@@ -240,8 +242,14 @@ void SessionKeeper::_update_session_state(const std::string& info_hash) {
     auto it = _entries.find(info_hash);
     if (it == _entries.end())
         return;
-    it->second["paused"] = _choices.paused(info_hash);
-    it->second["stopped"] = _choices.stopped(info_hash);
+    const bool paused = _choices.paused(info_hash);
+    const bool stopped = _choices.stopped(info_hash);
+    // The periodic save runs this for every torrent: an unchanged entry writes nothing.
+    if (!_dirty && it->second.value("paused", Json()) == Json(paused) &&
+        it->second.value("stopped", Json()) == Json(stopped))
+        return;
+    it->second["paused"] = paused;
+    it->second["stopped"] = stopped;
     _write();
 }
 
@@ -269,6 +277,8 @@ void SessionKeeper::_raise_uploaded(const std::string& info_hash, long long engi
         it->second["uploaded_total"] = *runtime;
     else if (engine_total > stored)
         it->second["uploaded_total"] = engine_total;
+    else if (!_dirty)
+        return;
     _write();
 }
 

@@ -216,11 +216,21 @@ private slots:
         QCOMPARE(entry_int(e[dropped], "uploaded_total"), 7LL);
         QVERIFY(!e.contains(testing::hash_for("nolink")));
 
-        // Within 8 seconds nothing runs; after them it runs again.
+        // Within 8 seconds nothing runs; after them it runs again, and writes the file only
+        // when an entry changed.
         now += 7.9;
         QVERIFY(!keeper->_persist_current_session(&runtime));
         now += 0.2;
         QVERIFY(keeper->_persist_current_session(&runtime));
+        now += 10;
+        before = keeper->file_writes();
+        QVERIFY(keeper->_persist_current_session(&runtime));
+        QCOMPARE(keeper->file_writes(), before);
+        now += 10;
+        runtime[hashes[2]] += 1;
+        QVERIFY(keeper->_persist_current_session(&runtime));
+        QCOMPARE(keeper->file_writes(), before + 1);
+        QCOMPARE(entry_int(file()[hashes[2]], "uploaded_total"), 123457LL);
         // A failed snapshot writes nothing.
         now += 10;
         core->failing.insert("get_status_snapshot");
@@ -469,7 +479,9 @@ private slots:
             QVERIFY(keeper._persist_current_session(&runtime));
             uploaded_saved = entry_int(store.load()[seeded_hash], "uploaded_total");
             QCOMPARE(uploaded_saved, 777777LL);
-            QVERIFY(fs::exists(data_path({"resume"}) / (seeded_hash + ".fastresume")));
+            // The engine writes resume data in its own time.
+            QVERIFY(wait_for(
+                [&] { return fs::exists(data_path({"resume"}) / (seeded_hash + ".fastresume")); }));
             core.shutdown();
         }
 
