@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "client/details/torrent_controls.h"
 #include "client/existing_data.h"
@@ -45,57 +46,63 @@ double RefreshPass::now() const {
 RefreshPass::Outcome RefreshPass::run(std::vector<RowData>& rows) {
     if (_manager)
         _manager->tick();
-    const StatusChanges changes = _core->get_status_changes(_invalidated ? 0 : _since);
+    const bool everything = std::exchange(_invalidated, false);
+    try {
+        return _run(rows, everything);
+    } catch (...) {
+        // What the failed pass took in is asked for again, all of it, and its order may
+        // have moved ahead of the rows.
+        _invalidated = true;
+        _rows_behind = true;
+        throw;
+    }
+}
+
+RefreshPass::Outcome RefreshPass::_run(std::vector<RowData>& rows, bool everything) {
+    const StatusChanges changes = _core->get_status_changes(everything ? 0 : _since);
     _since = changes.sequence;
     SortedStatuses::Applied applied = _statuses.apply(changes);
     _note_activity(applied);
-    // What this pass takes in waits for the next one when a step fails.
-    _unwritten.insert(applied.changed.begin(), applied.changed.end());
-    _unwritten_reorder = _unwritten_reorder || applied.membership;
-    const bool marks_changed = _take_mark_changes(_unwritten);
-    if (_invalidated) {
-        _invalidated = false;
+    HashSet touched = std::move(applied.changed);
+    const bool marks_changed = _take_mark_changes(touched);
+    if (everything)
         for (const TorrentStatus& s : _statuses.sorted())
-            _unwritten.insert(s.info_hash);
-    }
+            touched.insert(s.info_hash);
     for (const std::string& h : _controls.moving_hashes())
         _live.insert(h);
-    _unwritten.insert(_live.begin(), _live.end());
+    touched.insert(_live.begin(), _live.end());
     const auto key_of = [this](const TorrentStatus& s) { return _sort_key(s); };
-    _statuses.rekey(_unwritten, key_of);
-    _unwritten_reorder = _statuses.resort() || _unwritten_reorder;
+    _statuses.rekey(touched, key_of);
+    bool reordered = _statuses.resort() || applied.membership || std::exchange(_rows_behind, false);
 
     // The queue's answer follows from the order of unfinished torrents, the holds and the
     // limit alone.
     const int limit = queue_limit(_config);
-    if (applied.completion_changed || marks_changed || _unwritten_reorder ||
-        limit != _planned_limit) {
+    if (applied.completion_changed || marks_changed || reordered || limit != _planned_limit) {
         _planned_limit = limit;
         if (_apply_download_queue(_statuses.sorted())) {
             HashSet queued = _memory.queue.take_changed();
             _statuses.rekey(queued, key_of);
-            _unwritten_reorder = _statuses.resort() || _unwritten_reorder;
-            _unwritten.insert(queued.begin(), queued.end());
+            reordered = _statuses.resort() || reordered;
+            touched.insert(queued.begin(), queued.end());
         }
     }
 
     const double pass_time = now();
     _watchdog.observe(_statuses.size(), _moving.empty(), pass_time);
-    _reassert_user_choices(_unwritten);
+    _reassert_user_choices(touched);
     const TableHooks hooks = _table_hooks();
-    _sweep_missing(_unwritten, hooks, pass_time);
+    _sweep_missing(touched, hooks, pass_time);
 
     std::vector<size_t> indices;
-    indices.reserve(_unwritten.size());
-    for (const std::string& h : _unwritten)
+    indices.reserve(touched.size());
+    for (const std::string& h : touched)
         if (auto at = _statuses.index_of(h))
             indices.push_back(*at);
     Outcome out;
     out.table = update_table_rows(_memory, _statuses.sorted(), pass_time, hooks, rows,
-                                  std::move(indices), _unwritten_reorder);
-    out.finished_changed = applied.finished_changed || _unwritten_reorder;
-    _unwritten.clear();
-    _unwritten_reorder = false;
+                                  std::move(indices), reordered);
+    out.finished_changed = applied.finished_changed || reordered || everything;
     // Clearing the removed marks of the rows just written needs no second visit.
     _memory.removed.take_changed();
     _keep_live_rows(out.table, rows);

@@ -67,6 +67,7 @@ signals:
 private:
     using HashSet = std::unordered_set<std::string>;
 
+    Outcome _run(std::vector<RowData>& rows, bool everything);
     TableHooks _table_hooks();
     SortKey _sort_key(const TorrentStatus& status);
     bool _take_mark_changes(HashSet& touched);
@@ -90,13 +91,11 @@ private:
     SortedStatuses _statuses;
     long long _since = 0;
     bool _invalidated = true;
+    bool _rows_behind = false;
     int _planned_limit = -1;
     HashSet _live;         // rows that show a rate or a move: they change every pass
     HashSet _moving;       // torrents fetching or with peers, for the watchdog
     HashSet _disagreeing;  // held torrents the engine ran at the last look
-    // Rows a pass took in but has not written yet, and whether their order changed.
-    HashSet _unwritten;
-    bool _unwritten_reorder = false;
     size_t _sweep_at = 0;
 };
 
