@@ -105,11 +105,13 @@ PreparedRestore prepare_restore(const RestoreRequest& request, const std::string
     return out;
 }
 
-RestoreLoader::RestoreLoader(std::string resume_dir, Ready ready, int in_flight_limit)
+RestoreLoader::RestoreLoader(std::string resume_dir, Ready ready, int in_flight_limit, int threads)
     : _resume_dir(std::move(resume_dir)),
       _ready(std::move(ready)),
-      _in_flight_limit(in_flight_limit),
-      _thread([this] { run(); }) {}
+      _in_flight_limit(in_flight_limit) {
+    for (int i = 0; i < std::max(1, threads); ++i)
+        _threads.emplace_back([this] { run(); });
+}
 
 RestoreLoader::~RestoreLoader() {
     {
@@ -118,7 +120,8 @@ RestoreLoader::~RestoreLoader() {
         _queue.clear();
     }
     _wake.notify_all();
-    _thread.join();
+    for (std::thread& thread : _threads)
+        thread.join();
 }
 
 void RestoreLoader::post(std::vector<RestoreRequest> requests, bool pex) {

@@ -33,14 +33,14 @@ struct PreparedRestore {
 PreparedRestore prepare_restore(const RestoreRequest& request, const std::string& resume_dir,
                                 bool pex);
 
-// Prepares requests in order on its own thread and hands each to `ready` there, which says
-// whether an add went out; at most `in_flight_limit` adds run ahead of their answers
-// (`answered`), so the library's alert queue never overflows with them.
+// Prepares requests in order on `threads` threads of its own and hands each to `ready`
+// there, which says whether an add went out; at most `in_flight_limit` adds run ahead of
+// their answers (`answered`), so the library's alert queue never overflows with them.
 class RestoreLoader {
 public:
     using Ready = std::function<bool(PreparedRestore)>;
-    RestoreLoader(std::string resume_dir, Ready ready, int in_flight_limit);
-    ~RestoreLoader();  // drops what is still queued and waits for the thread
+    RestoreLoader(std::string resume_dir, Ready ready, int in_flight_limit, int threads);
+    ~RestoreLoader();  // drops what is still queued and waits for the threads
     RestoreLoader(const RestoreLoader&) = delete;
     RestoreLoader& operator=(const RestoreLoader&) = delete;
 
@@ -58,7 +58,7 @@ private:
     std::deque<std::pair<RestoreRequest, bool>> _queue;
     int _in_flight = 0;
     bool _stopping = false;
-    std::thread _thread;
+    std::vector<std::thread> _threads;
 };
 
 }  // namespace talvoro

@@ -85,7 +85,9 @@ constexpr int kUtpConnectTimeoutMs = 500;
 // Room for one answer per torrent of a large session plus the other alerts of a pass.
 constexpr int kAlertQueueSize = 20000;
 // Restored torrents handed to the library and not yet answered; a few alerts each.
-constexpr int kRestoreInFlight = 1000;
+constexpr int kRestoreInFlight = 2000;
+// Threads that parse and read for a restore; the disk, not the processor, soon limits more.
+constexpr int kRestoreThreads = 2;
 
 const lt::status_flags_t kStatusFlags =
     lt::torrent_handle::query_accurate_download_counters | lt::torrent_handle::query_name;
@@ -354,8 +356,10 @@ struct TorrentCore::Impl {
 
     lt::settings_pack build_pack();
     void apply_pex_flag(lt::torrent_handle& h);
+    // `known_hash` and `resume_on_disk`, when the caller knows them, spare a round trip to
+    // the library and a look at the disk.
     std::string register_handle(const lt::torrent_handle& h, const std::string& name,
-                                const std::string& save_path,
+                                const std::string& save_path, std::string known_hash = {},
                                 std::optional<bool> resume_on_disk = std::nullopt);
     bool hand_over(PreparedRestore prepared);
     void restore_added(const lt::add_torrent_alert& added);
@@ -508,11 +512,12 @@ void TorrentCore::Impl::apply_pex_flag(lt::torrent_handle& h) {
 }
 
 std::string TorrentCore::Impl::register_handle(const lt::torrent_handle& h, const std::string& name,
-                                               const std::string& save_path,
+                                               const std::string& save_path, std::string known_hash,
                                                std::optional<bool> resume_on_disk) {
-    std::string hash;
+    std::string hash = std::move(known_hash);
     try {
-        hash = hash_text(h.info_hashes());
+        if (hash.empty())
+            hash = hash_text(h.info_hashes());
     } catch (const std::exception&) {
         log_caught("TorrentCore::Impl::register_handle");
         return {};
@@ -709,7 +714,7 @@ void TorrentCore::Impl::finish_restore(const PendingRestore& pending, const lt::
     if (error == lt::errors::duplicate_torrent) {
         // Already running: left as it is.
         if (!find(pending.hash) && h.is_valid())
-            register_handle(h, pending.name, request.save_path);
+            register_handle(h, pending.name, request.save_path, pending.hash);
     } else if (error || !h.is_valid()) {
         out.outcome = RestoreResult::Outcome::refused;
         out.info_hash.clear();
@@ -727,7 +732,7 @@ void TorrentCore::Impl::finish_restore(const PendingRestore& pending, const lt::
         }
         if (request.hold == RestoreRequest::Hold::stopped)
             best_effort("Forgetting the peers of a stopped torrent", [&] { handle.clear_peers(); });
-        register_handle(handle, pending.name, request.save_path,
+        register_handle(handle, pending.name, request.save_path, pending.hash,
                         pending.resume_read ? std::optional<bool>(true) : std::nullopt);
     }
     answer_restore(std::move(out));
@@ -1160,7 +1165,7 @@ void TorrentCore::restore_torrents(std::vector<RestoreRequest> requests) {
         d.loader = std::make_unique<RestoreLoader>(
             resume_dir(),
             [&d](PreparedRestore prepared) { return d.hand_over(std::move(prepared)); },
-            kRestoreInFlight);
+            kRestoreInFlight, kRestoreThreads);
     d.loader->post(std::move(requests), d.pex_enabled());
 }
 

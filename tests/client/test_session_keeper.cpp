@@ -478,6 +478,7 @@ private slots:
             QVERIFY(keeper._persist_current_session(&runtime));
             uploaded_saved = entry_int(store.load()[seeded_hash], "uploaded_total");
             QCOMPARE(uploaded_saved, 777777LL);
+            core._settle_resume();  // the answers are written by the engine's own thread
             QVERIFY(fs::exists(data_path({"resume"}) / (seeded_hash + ".fastresume")));
             core.shutdown();
         }
