@@ -60,6 +60,13 @@ bool wait_for(const std::function<bool()>& condition, int timeout_ms = 60000) {
     return true;
 }
 
+int seeds_of(CoreInterface& core) {
+    int seeds = 0;
+    for (const TorrentStatus& status : core.get_status_snapshot())
+        seeds += status.is_seed ? 1 : 0;
+    return seeds;
+}
+
 // The scripted engine, with adds that answer chosen hashes and record their arguments.
 struct ScriptedCore : testing::TestCore {
     struct Add {
@@ -537,12 +544,7 @@ private slots:
                 *hash = core.add_torrent_file(torrent, utf8_of(seed_dir), true);
                 keeper._remember_torrent(*hash, torrent, {}, utf8_of(seed_dir));
             }
-            QVERIFY(wait_for([&] {
-                int seeds = 0;
-                for (const TorrentStatus& s : core.get_status_snapshot())
-                    seeds += s.is_seed ? 1 : 0;
-                return seeds == 2;
-            }));
+            QVERIFY(wait_for([&] { return seeds_of(core) == 2; }));
             core.save_resume_data_all();
             core._settle_resume();
             core.shutdown();
@@ -577,12 +579,7 @@ private slots:
         QVERIFY(file.contains(broken));
         QCOMPARE(entry_text(file[moved], "save_path"), utf8_of(downloads));
         QCOMPARE(entry_text(file[kept], "save_path"), utf8_of(seed_dir));
-        QVERIFY(wait_for([&] {
-            int seeds = 0;
-            for (const TorrentStatus& s : core.get_status_snapshot())
-                seeds += s.is_seed ? 1 : 0;
-            return seeds == 2;
-        }));
+        QVERIFY(wait_for([&] { return seeds_of(core) == 2; }));
         fs::remove_all(downloads);
         core.shutdown();
     }
