@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "client/existing_data.h"
 #include "client/path_text.h"
@@ -331,6 +332,8 @@ bool SessionKeeper::_persist_current_session(const UploadedRuntime* uploaded_run
 namespace {
 
 constexpr int kAnswerPollMs = 50;
+// Requests per engine call, so that no one call (a message to the worker) grows large.
+constexpr size_t kRequestsPerCall = 500;
 
 UserChoices::Hold stored_hold(const Json& entry) {
     return entry_flag(entry, "stopped")  ? UserChoices::Hold::stopped
@@ -578,12 +581,30 @@ bool SessionKeeper::_restore_some(double budget_seconds) {
         Batch batch(*this);
         _take_restore_answers();
         std::vector<RestoreRequest> requests;
+        auto send_requests = [&] {
+            if (requests.empty())
+                return;
+            std::vector<std::string> keys;
+            for (const RestoreRequest& request : requests)
+                keys.push_back(request.key);
+            try {
+                _core.restore_torrents(std::exchange(requests, {}));
+            } catch (...) {
+                log_caught("SessionKeeper::_restore_some");
+                for (const std::string& key : keys) {
+                    _restore_sent.erase(key);
+                    ++_restore_report.failed;
+                }
+            }
+        };
         bool out_of_time = false;
         while (!out_of_time && _restore_next < _restore_keys.size()) {
             const std::string key = _restore_keys[_restore_next++];
             if (std::optional<RestoreRequest> request = _bulk_request(key)) {
                 _restore_sent[key] = request->save_path;
                 requests.push_back(std::move(*request));
+                if (requests.size() >= kRequestsPerCall)
+                    send_requests();
             } else {
                 restore_one_by_one(key);
             }
@@ -595,15 +616,7 @@ bool SessionKeeper::_restore_some(double budget_seconds) {
             restore_one_by_one(key);
             out_of_time = spent();
         }
-        if (!requests.empty()) {
-            try {
-                _core.restore_torrents(std::move(requests));
-            } catch (...) {
-                log_caught("SessionKeeper::_restore_some");
-                _restore_report.failed += static_cast<int>(_restore_sent.size());
-                _restore_sent.clear();
-            }
-        }
+        send_requests();
         if (restore_pending())
             return false;  // the changes wait for the next write
         _restore_started = false;
