@@ -85,7 +85,7 @@ constexpr int kUtpConnectTimeoutMs = 500;
 // Room for one answer per torrent of a large session plus the other alerts of a pass.
 constexpr int kAlertQueueSize = 20000;
 // Restored torrents handed to the library and not yet answered; a few alerts each.
-constexpr int kRestoreInFlight = 2000;
+constexpr int kRestoreInFlight = 1000;
 // Threads that parse and read for a restore; the disk, not the processor, soon limits more.
 constexpr int kRestoreThreads = 2;
 
