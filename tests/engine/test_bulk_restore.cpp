@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "engine/core_proxy.h"
+#include "engine/restore_data.h"
 #include "engine/torrent_core.h"
 #include "engine_test_config.h"
 #include "support/interop.h"
@@ -37,6 +38,41 @@ class TestBulkRestore : public QObject {
     Q_OBJECT
 
 private slots:
+    void data_in_folder_data() {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<int>("broken");   // the file made wrong; -1 none
+        QTest::addColumn<QString>("how");  // "missing" or "short"
+        QTest::addColumn<bool>("lies_in");
+        QTest::newRow("all there") << 3 << -1 << "" << true;
+        QTest::newRow("one missing") << 3 << 1 << "missing" << false;
+        QTest::newRow("one short") << 3 << 2 << "short" << false;
+        QTest::newRow("many, the last missing") << 250 << 249 << "missing" << false;
+        QTest::newRow("many, the middle one short") << 250 << 125 << "short" << false;
+        QTest::newRow("many, the first missing") << 250 << 0 << "missing" << false;
+    }
+
+    void data_in_folder() {
+        QFETCH(int, files);
+        QFETCH(int, broken);
+        QFETCH(QString, how);
+        QFETCH(bool, lies_in);
+        const fs::path folder =
+            fs::path(s(testing::test_workdir())) / "lies_in" / QTest::currentDataTag();
+        std::vector<FileEntry> entries;
+        for (int i = 0; i < files; ++i) {
+            const std::string name = "T/" + std::to_string(i) + ".bin";
+            entries.push_back({i, name, 10});
+            if (i == broken && how == "missing")
+                continue;
+            fs::create_directories((folder / name).parent_path());
+            std::ofstream(folder / name) << std::string(i == broken ? 9 : 10, 'x');
+        }
+        entries.push_back({files, "T/empty.bin", 0});  // no data, never looked for
+        QCOMPARE(data_lies_in(folder.string(), entries.size(),
+                              [&](std::size_t i) { return entries[i]; }),
+                 lies_in);
+    }
+
     void restores_in_bulk_data() {
         QTest::addColumn<QString>("engine");
         QTest::addColumn<int>("salt");  // other bytes, so other torrents, for every row
