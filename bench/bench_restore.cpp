@@ -131,6 +131,12 @@ public:
     std::vector<PieceRow> get_pieces(const std::string& h, int l) override {
         return _in.get_pieces(h, l);
     }
+    void restore_torrents(std::vector<RestoreRequest> r) override {
+        timed("restore_torrents", [&] { _in.restore_torrents(std::move(r)); });
+    }
+    std::vector<RestoreResult> take_restore_results() override {
+        return timed("take_restore_results", [&] { return _in.take_restore_results(); });
+    }
     void force_recheck(const std::string& h) override { _in.force_recheck(h); }
     void move_storage(const std::string& h, const std::string& f) override {
         _in.move_storage(h, f);
@@ -317,6 +323,7 @@ int main(int argc, char** argv) {
         return 1;
     ::setenv("HOME", (std::string(base) + "/home").c_str(), 1);
     ::unsetenv("TALVORO_LOG");
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);  // runs without a display
     QApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<int> counts;

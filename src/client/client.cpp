@@ -36,7 +36,6 @@ Client::Client(Config& config, std::unique_ptr<CoreInterface> engine, std::strin
 
     _session =
         std::make_unique<SessionKeeper>(*_core, *_store, *_storage, *_save_paths, _memory.choices);
-    _session->load();
     _existing = std::make_unique<ExistingData>(*_save_paths, *_core, *_storage, *_session);
     _actions = std::make_unique<TorrentActions>(*_core, *_session, *_existing, _memory.choices,
                                                 _memory.queue, _memory.removed);

@@ -12,6 +12,8 @@
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
 
 #include "client/existing_data.h"
 #include "client/path_text.h"
@@ -337,11 +339,108 @@ bool SessionKeeper::_persist_current_session(const UploadedRuntime* uploaded_run
     return true;
 }
 
+namespace {
+
+constexpr int kAnswerPollMs = 50;
+// Requests per engine call, so that no one call (a message to the worker) grows large.
+constexpr size_t kRequestsPerCall = 500;
+
+UserChoices::Hold stored_hold(const Json& entry) {
+    return entry_flag(entry, "stopped")  ? UserChoices::Hold::stopped
+           : entry_flag(entry, "paused") ? UserChoices::Hold::paused
+                                         : UserChoices::Hold::none;
+}
+
+RestoreRequest::Hold request_hold(UserChoices::Hold hold) {
+    switch (hold) {
+        case UserChoices::Hold::stopped:
+            return RestoreRequest::Hold::stopped;
+        case UserChoices::Hold::paused:
+            return RestoreRequest::Hold::paused;
+        case UserChoices::Hold::none:
+            break;
+    }
+    return RestoreRequest::Hold::none;
+}
+
+// The stored priorities; a value that is no number reads as the normal priority.
+std::vector<int> stored_priorities(const Json& entry) {
+    std::vector<int> priorities;
+    auto stored = entry.find("file_priorities");
+    if (stored == entry.end() || !stored->is_array())
+        return priorities;
+    for (const Json& value : *stored)
+        priorities.push_back(value.is_number_integer() ? value.get<int>() : 4);
+    return priorities;
+}
+
+}  // namespace
+
 void SessionKeeper::_apply_user_state(const std::string& info_hash, const Json& entry) {
-    const UserChoices::Hold hold = entry_flag(entry, "stopped")  ? UserChoices::Hold::stopped
-                                   : entry_flag(entry, "paused") ? UserChoices::Hold::paused
-                                                                 : UserChoices::Hold::none;
-    apply_hold(_core, _choices, info_hash, hold, ResumeFailure::log);
+    apply_hold(_core, _choices, info_hash, stored_hold(entry), ResumeFailure::log);
+}
+
+std::string SessionKeeper::_restore_folder(const Json& entry) const {
+    std::string stored_folder = entry_text(entry, "save_path");
+    std::string folder = _paths._normalize_save_path(
+        stored_folder.empty() ? _paths.configured_save_path() : stored_folder);
+    if (path_is_file(folder))
+        folder = path_dirname(folder);
+    return folder;
+}
+
+std::optional<RestoreRequest> SessionKeeper::_bulk_request(const std::string& key) const {
+    auto it = _entries.find(key);
+    if (it == _entries.end() || _recorded_since_load.count(key))
+        return std::nullopt;
+    const Json& entry = it->second;
+    const std::string type = entry_text(entry, "type");
+    RestoreRequest request;
+    request.key = key;
+    request.source = entry_text(entry, "path");
+    if (request.source.empty() || !path_is_file(path_join(resume_dir(), key + ".fastresume")))
+        return std::nullopt;
+    request.save_path = _restore_folder(entry);
+    if (type == "torrent") {
+        // Data where it was left is checked by the engine; anything else takes the search.
+        if (!path_is_file(request.source) || !path_is_dir(request.save_path))
+            return std::nullopt;
+        request.trust_resume_here = true;
+    } else if (type == "magnet") {
+        request.kind = RestoreRequest::Kind::magnet;
+    } else {
+        return std::nullopt;
+    }
+    request.hold = request_hold(stored_hold(entry));
+    auto limits = entry.find("limits");
+    if (limits != entry.end() && limits->is_object()) {
+        request.dl_limit_kb = static_cast<int>(entry_int(*limits, "dl"));
+        request.ul_limit_kb = static_cast<int>(entry_int(*limits, "ul"));
+    }
+    request.sequential = entry_flag(entry, "sequential");
+    request.file_priorities = stored_priorities(entry);
+    return request;
+}
+
+std::string SessionKeeper::_record_restored(const std::string& key, const std::string& hash,
+                                            const std::string& folder, RestoreReport& report) {
+    ++report.added;
+    auto it = _entries.find(key);
+    if (it == _entries.end())
+        return hash.empty() ? key : hash;
+    Json moved = it->second;
+    moved["save_path"] = folder;
+    std::string target = key;
+    if (!hash.empty() && hash != key) {
+        _erase(key);
+        _erase(hash);
+        _put_last(hash, std::move(moved));
+        target = hash;
+    } else {
+        it->second = std::move(moved);
+    }
+    _dirty = true;
+    return target;
 }
 
 bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report) {
@@ -353,11 +452,7 @@ bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report
     const Json entry = it->second;
     std::string type = entry_text(entry, "type");
     std::string path = entry_text(entry, "path");
-    std::string stored_folder = entry_text(entry, "save_path");
-    std::string folder = _paths._normalize_save_path(
-        stored_folder.empty() ? _paths.configured_save_path() : stored_folder);
-    if (path_is_file(folder))
-        folder = path_dirname(folder);
+    std::string folder = _restore_folder(entry);
 
     std::string hash;
     if (type == "torrent") {
@@ -402,24 +497,11 @@ bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report
         ++report.skipped;
         return false;
     }
-    ++report.added;
 
-    std::string target = key;
-    Json moved = entry;
-    moved["save_path"] = folder;
-    if (!hash.empty() && hash != key) {
-        _erase(key);
-        _erase(hash);
-        _put_last(hash, moved);
-        target = hash;
-    } else {
-        _entries[key] = moved;
-    }
-    _dirty = true;
-
-    _apply_user_state(target, moved);
-    auto limits = moved.find("limits");
-    if (limits != moved.end() && limits->is_object()) {
+    const std::string target = _record_restored(key, hash, folder, report);
+    _apply_user_state(target, entry);
+    auto limits = entry.find("limits");
+    if (limits != entry.end() && limits->is_object()) {
         try {
             _core.set_torrent_limits(target, static_cast<int>(entry_int(*limits, "dl")),
                                      static_cast<int>(entry_int(*limits, "ul")));
@@ -427,42 +509,125 @@ bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report
             log_caught("SessionKeeper::_restore_entry");
         }
     }
-    _apply_stored_choices(target, moved);
+    _apply_stored_choices(target, entry);
     return true;
 }
 
 SessionKeeper::RestoreReport SessionKeeper::_restore_session() {
     _begin_restore();
-    _restore_some(std::numeric_limits<double>::infinity());
+    while (!_restore_some(std::numeric_limits<double>::infinity()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return _restore_report;
 }
 
 void SessionKeeper::_begin_restore() {
+    ++_restore_generation;
     _restore_report = RestoreReport();
     _restore_keys = _order;  // entries may be re-keyed on the way
     _restore_next = 0;
+    _restore_sent.clear();
+    _restore_retry.clear();
     _restore_started = !_restore_keys.empty();
+}
+
+bool SessionKeeper::restore_pending() const {
+    return _restore_next < _restore_keys.size() || !_restore_sent.empty() ||
+           !_restore_retry.empty();
+}
+
+void SessionKeeper::_take_restore_answers() {
+    if (_restore_sent.empty())
+        return;
+    std::vector<RestoreResult> answers;
+    try {
+        answers = _core.take_restore_results();
+    } catch (...) {
+        log_caught("SessionKeeper::_take_restore_answers");
+        return;
+    }
+    for (const RestoreResult& answer : answers) {
+        auto sent = _restore_sent.find(answer.key);
+        if (sent == _restore_sent.end())
+            continue;  // an answer for an earlier restore
+        const std::string folder = std::move(sent->second);
+        _restore_sent.erase(sent);
+        switch (answer.outcome) {
+            case RestoreResult::Outcome::added: {
+                auto it = _entries.find(answer.key);
+                const UserChoices::Hold hold =
+                    it == _entries.end() ? UserChoices::Hold::none : stored_hold(it->second);
+                _choices.set(
+                    _record_restored(answer.key, answer.info_hash, folder, _restore_report), hold);
+                break;
+            }
+            case RestoreResult::Outcome::refused:
+                _log("Restoring " + answer.key + " failed: " + answer.error);
+                ++_restore_report.failed;
+                break;
+            case RestoreResult::Outcome::data_elsewhere:
+                _restore_retry.push_back(answer.key);
+                break;
+        }
+    }
 }
 
 bool SessionKeeper::_restore_some(double budget_seconds) {
     if (!_restore_started)
         return true;  // nothing to restore: nothing is written
     auto start = std::chrono::steady_clock::now();
+    auto spent = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+               budget_seconds;
+    };
+    auto restore_one_by_one = [&](const std::string& key) {
+        try {
+            _restore_entry(key, _restore_report);
+        } catch (...) {
+            log_caught("SessionKeeper::_restore_some");
+            ++_restore_report.failed;
+        }
+    };
     {
         Batch batch(*this);
-        while (_restore_next < _restore_keys.size()) {
-            const std::string key = _restore_keys[_restore_next++];
+        _take_restore_answers();
+        std::vector<RestoreRequest> requests;
+        auto send_requests = [&] {
+            if (requests.empty())
+                return;
+            std::vector<std::string> keys;
+            for (const RestoreRequest& request : requests)
+                keys.push_back(request.key);
             try {
-                _restore_entry(key, _restore_report);
+                _core.restore_torrents(std::exchange(requests, {}));
             } catch (...) {
                 log_caught("SessionKeeper::_restore_some");
-                ++_restore_report.failed;
+                for (const std::string& key : keys) {
+                    _restore_sent.erase(key);
+                    ++_restore_report.failed;
+                }
             }
-            if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
-                budget_seconds)
-                break;
+        };
+        bool out_of_time = false;
+        while (!out_of_time && _restore_next < _restore_keys.size()) {
+            const std::string key = _restore_keys[_restore_next++];
+            if (std::optional<RestoreRequest> request = _bulk_request(key)) {
+                _restore_sent[key] = request->save_path;
+                requests.push_back(std::move(*request));
+                if (requests.size() >= kRequestsPerCall)
+                    send_requests();
+            } else {
+                restore_one_by_one(key);
+            }
+            out_of_time = spent();
         }
-        if (_restore_next < _restore_keys.size())
+        while (!out_of_time && !_restore_retry.empty()) {
+            const std::string key = std::move(_restore_retry.front());
+            _restore_retry.pop_front();
+            restore_one_by_one(key);
+            out_of_time = spent();
+        }
+        send_requests();
+        if (restore_pending())
             return false;  // the changes wait for the next write
         _restore_started = false;
         _dirty = true;  // the single write at the end, changed or not
@@ -474,15 +639,19 @@ bool SessionKeeper::_restore_some(double budget_seconds) {
 void SessionKeeper::run_restore_in_slices(QObject* context, double budget_seconds,
                                           std::function<void(const RestoreReport&)> done) {
     _begin_restore();
+    const int generation = _restore_generation;
     auto step = std::make_shared<std::function<void()>>();
     std::weak_ptr<std::function<void()>> weak = step;
-    // Each pending timer holds the step alive; the chain ends with the last one.
-    *step = [this, context, budget_seconds, done, weak]() {
+    // Each pending timer holds the step alive; the chain ends with the last one, or when a
+    // newer restore begins.
+    *step = [this, context, budget_seconds, done, weak, generation]() {
         std::shared_ptr<std::function<void()>> self = weak.lock();
-        if (!self)
+        if (!self || generation != _restore_generation)
             return;
         if (!_restore_some(budget_seconds)) {
-            QTimer::singleShot(0, context, [self] { (*self)(); });
+            // Only answers to wait for: look again a little later.
+            const bool waiting = _restore_next == _restore_keys.size() && _restore_retry.empty();
+            QTimer::singleShot(waiting ? kAnswerPollMs : 0, context, [self] { (*self)(); });
             return;
         }
         if (done)
@@ -533,12 +702,9 @@ void SessionKeeper::reapply_limits(const std::string& info_hash) {
 void SessionKeeper::_apply_stored_choices(const std::string& info_hash, const Json& entry) {
     if (entry_flag(entry, "sequential"))
         try_logged("restore sequential", [&] { _core.set_sequential(info_hash, true); });
-    auto stored = entry.find("file_priorities");
-    if (stored == entry.end() || !stored->is_array() || stored->empty())
+    const std::vector<int> priorities = stored_priorities(entry);
+    if (priorities.empty())
         return;
-    std::vector<int> priorities;
-    for (const Json& value : *stored)
-        priorities.push_back(value.is_number_integer() ? value.get<int>() : 4);
     try_logged("restore file priorities",
                [&] { _core.set_file_priorities(info_hash, priorities); });
 }

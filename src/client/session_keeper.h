@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "client/display_names.h"
 #include "core/json_format.h"
+#include "engine/records.h"
 
 class QObject;
 
@@ -106,15 +108,20 @@ public:
 
     // The same restore in slices, so that the window keeps answering input while thousands
     // of torrents come back: begin once, then call _restore_some from the event loop until
-    // it returns true. Changes made meanwhile by other operations are written as usual; the
-    // mapping is written once more when the last slice ends.
+    // it returns true. A torrent entry with resume data and its folder, and a magnet entry
+    // with resume data, go to the engine's bulk restore without being read here; each
+    // slice takes the answers that arrived. The others, and a torrent whose data the engine
+    // did not find in its folder, are restored one by one (inspection, search for the data,
+    // recheck). Changes made meanwhile by other operations are written as usual; the
+    // mapping is written once more when the last answer is in.
     void _begin_restore();
     bool _restore_some(double budget_seconds);
-    bool restore_pending() const { return _restore_next < _restore_keys.size(); }
+    bool restore_pending() const;
     const RestoreReport& restore_report() const { return _restore_report; }
 
-    // Runs the sliced restore on `context`'s event loop, slices of about `budget_seconds`,
-    // and calls `done` after the final write (its failure is passed on as an exception
+    // Runs the sliced restore on `context`'s event loop, slices of about `budget_seconds`
+    // (while only answers are awaited, a look every 50 ms), and calls `done` after the
+    // final write (its failure is passed on as an exception
     // from the slice that ends the restore).
     void run_restore_in_slices(QObject* context, double budget_seconds,
                                std::function<void(const RestoreReport&)> done = {});
@@ -140,6 +147,12 @@ private:
     void _put_last(const std::string& info_hash, Json entry);
     void _erase(const std::string& info_hash);
     bool _restore_entry(const std::string& key, RestoreReport& report);
+    std::string _restore_folder(const Json& entry) const;
+    std::optional<RestoreRequest> _bulk_request(const std::string& key) const;
+    // Counts an added entry and moves it to the engine's hash; returns the hash it is under.
+    std::string _record_restored(const std::string& key, const std::string& hash,
+                                 const std::string& folder, RestoreReport& report);
+    void _take_restore_answers();
     void _apply_user_state(const std::string& info_hash, const Json& entry);
     void _apply_stored_choices(const std::string& info_hash, const Json& entry);
     double _now() const;
@@ -152,6 +165,9 @@ private:
     size_t _restore_next = 0;
     bool _restore_started = false;
     RestoreReport _restore_report;
+    std::unordered_map<std::string, std::string> _restore_sent;  // unanswered: key -> folder
+    std::deque<std::string> _restore_retry;                      // data elsewhere: one by one
+    int _restore_generation = 0;
 
     CoreInterface& _core;
     SessionStore& _store;

@@ -97,6 +97,14 @@ public:
         all.changed = get_status_snapshot();
         return all;
     }
+    // ---- the restore at start ----
+    // Starts adding every request and returns; take_restore_results hands out the answers
+    // given since it was last called, one per request. A torrent the engine already runs is
+    // answered with its hash and left alone. This one adds each request at once through the
+    // calls above, for engines that cannot add in the background.
+    virtual void restore_torrents(std::vector<RestoreRequest> requests);
+    virtual std::vector<RestoreResult> take_restore_results();
+
     // ---- one torrent's details and controls (unknown hash: nothing, empty) ----
     // Checks the torrent's data on disk again from the start.
     virtual void force_recheck(const std::string& info_hash) = 0;
@@ -114,6 +122,11 @@ public:
     virtual void force_reannounce(const std::string& info_hash) = 0;
     // Sets both per-torrent limits (KiB/s); 0 or less means none, unlike set_torrent_limits.
     virtual void replace_torrent_limits(const std::string& info_hash, int dl_kb, int ul_kb) = 0;
+
+private:
+    RestoreResult _restore_one(const RestoreRequest& request);
+
+    std::vector<RestoreResult> _restore_answers;
 };
 
 }  // namespace talvoro

@@ -743,6 +743,45 @@ StatusChanges CoreProxy::get_status_changes(long long since) {
     return CoreInterface::get_status_changes(since);
 }
 
+void CoreProxy::restore_torrents(std::vector<RestoreRequest> requests) {
+    if (_bulk_restore_offered) {
+        try {
+            _call("restore_torrents", 10,
+                  args({{"requests", wp::restore_requests_message(requests)}}));
+            return;
+        } catch (const std::exception& failure) {
+            log_caught("CoreProxy::restore_torrents");
+            if (!unknown_command(failure)) {
+                for (const RestoreRequest& request : requests)
+                    _restore_failures.push_back(
+                        {request.key, RestoreResult::Outcome::refused, {}, failure.what()});
+                return;
+            }
+            _bulk_restore_offered = false;
+        }
+    }
+    CoreInterface::restore_torrents(std::move(requests));
+}
+
+std::vector<RestoreResult> CoreProxy::take_restore_results() {
+    std::vector<RestoreResult> out = std::exchange(_restore_failures, {});
+    std::vector<RestoreResult> taken;
+    if (_bulk_restore_offered) {
+        try {
+            taken = wp::restore_results_from_result(_call("take_restore_results", 3, args({})));
+        } catch (const std::exception&) {
+            log_caught("CoreProxy::take_restore_results");
+        }
+    }
+    // Answers of the one-torrent fallback, kept by the interface.
+    std::vector<RestoreResult> kept = CoreInterface::take_restore_results();
+    out.insert(out.end(), std::make_move_iterator(taken.begin()),
+               std::make_move_iterator(taken.end()));
+    out.insert(out.end(), std::make_move_iterator(kept.begin()),
+               std::make_move_iterator(kept.end()));
+    return out;
+}
+
 std::vector<TorrentStatus> CoreProxy::get_status_snapshot() {
     if (_changes_offered) {
         try {

@@ -82,6 +82,11 @@ public:
     // Forwarded to the worker; a worker that does not know the command is answered from
     // full snapshots from then on. A failed call reports nothing changed.
     StatusChanges get_status_changes(long long since) override;
+    // Forwarded to the worker, which adds in the background; a worker that does not know
+    // the commands is driven through the one-torrent calls instead. A failed send answers
+    // each request as refused with the failure's text.
+    void restore_torrents(std::vector<RestoreRequest> requests) override;
+    std::vector<RestoreResult> take_restore_results() override;
 
     void force_recheck(const std::string& info_hash) override;
     void move_storage(const std::string& info_hash, const std::string& target_folder) override;
@@ -141,6 +146,8 @@ private:
     // the channel carries only what changed.
     long long _snapshot_sequence = 0;
     std::atomic<bool> _changes_offered{true};
+    std::atomic<bool> _bulk_restore_offered{true};
+    std::vector<RestoreResult> _restore_failures;  // answered here, handed out with the rest
     bool _shut_down = false;
 };
 

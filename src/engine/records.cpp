@@ -9,6 +9,17 @@
 
 namespace talvoro {
 
+// Enumerations travel as words, so a reader of the channel need not know their order.
+NLOHMANN_JSON_SERIALIZE_ENUM(RestoreRequest::Kind, {{RestoreRequest::Kind::torrent_file, "torrent"},
+                                                    {RestoreRequest::Kind::magnet, "magnet"}})
+NLOHMANN_JSON_SERIALIZE_ENUM(RestoreRequest::Hold, {{RestoreRequest::Hold::none, "none"},
+                                                    {RestoreRequest::Hold::paused, "paused"},
+                                                    {RestoreRequest::Hold::stopped, "stopped"}})
+NLOHMANN_JSON_SERIALIZE_ENUM(RestoreResult::Outcome,
+                             {{RestoreResult::Outcome::refused, "refused"},
+                              {RestoreResult::Outcome::added, "added"},
+                              {RestoreResult::Outcome::data_elsewhere, "data_elsewhere"}})
+
 namespace {
 
 // Readers of records take every field by name and keep the default for a field that is
@@ -97,6 +108,31 @@ void fields(R& v, F&& f) {
     f("full", v.full);
     f("changed", v.changed);
     f("removed", v.removed);
+}
+
+template <class R, class F>
+requires std::same_as<std::remove_const_t<R>, RestoreRequest>
+void fields(R& v, F&& f) {
+    f("key", v.key);
+    f("kind", v.kind);
+    f("source", v.source);
+    f("save_path", v.save_path);
+    f("recheck", v.recheck);
+    f("trust_resume_here", v.trust_resume_here);
+    f("hold", v.hold);
+    f("dl_limit_kb", v.dl_limit_kb);
+    f("ul_limit_kb", v.ul_limit_kb);
+    f("sequential", v.sequential);
+    f("file_priorities", v.file_priorities);
+}
+
+template <class R, class F>
+requires std::same_as<std::remove_const_t<R>, RestoreResult>
+void fields(R& v, F&& f) {
+    f("key", v.key);
+    f("outcome", v.outcome);
+    f("info_hash", v.info_hash);
+    f("error", v.error);
 }
 
 template <class R, class F>
@@ -263,6 +299,18 @@ void to_json(JsonValue& j, const StatusChanges& v) {
     write_fields(j, v);
 }
 void from_json(const JsonValue& j, StatusChanges& v) {
+    read_fields(j, v);
+}
+void to_json(JsonValue& j, const RestoreRequest& v) {
+    write_fields(j, v);
+}
+void from_json(const JsonValue& j, RestoreRequest& v) {
+    read_fields(j, v);
+}
+void to_json(JsonValue& j, const RestoreResult& v) {
+    write_fields(j, v);
+}
+void from_json(const JsonValue& j, RestoreResult& v) {
     read_fields(j, v);
 }
 void to_json(JsonValue& j, const FileEntry& v) {

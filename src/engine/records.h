@@ -43,6 +43,36 @@ struct StatusChanges {
     std::vector<std::string> removed;
 };
 
+// One remembered torrent to add again at start, carrying everything the add needs so that
+// no call on the torrent follows it.
+struct RestoreRequest {
+    enum class Kind { torrent_file, magnet };
+    enum class Hold { none, paused, stopped };  // the user's hold: added paused, never started
+
+    std::string key;  // the session's name for the torrent; the answer carries it back
+    Kind kind = Kind::torrent_file;
+    std::string source;  // the .torrent file's path, or the magnet link
+    std::string save_path;
+    bool recheck = false;  // check the data on disk first; no resume data is read then
+    // Trust the resume data, but only if the torrent's files lie in save_path with their
+    // sizes; otherwise the torrent is not added and the answer is data_elsewhere.
+    bool trust_resume_here = false;
+    Hold hold = Hold::none;
+    int dl_limit_kb = 0;  // 0: none
+    int ul_limit_kb = 0;
+    bool sequential = false;
+    std::vector<int> file_priorities;  // empty: as the torrent has them
+};
+
+struct RestoreResult {
+    enum class Outcome { added, refused, data_elsewhere };
+
+    std::string key;
+    Outcome outcome = Outcome::refused;
+    std::string info_hash;  // added: the engine's name for it, which may differ from key
+    std::string error;      // refused: the engine's reason
+};
+
 struct FileEntry {
     int index = 0;
     std::string path;
@@ -192,6 +222,10 @@ void to_json(JsonValue& j, const TorrentStatus& value);
 void from_json(const JsonValue& j, TorrentStatus& value);
 void to_json(JsonValue& j, const StatusChanges& value);
 void from_json(const JsonValue& j, StatusChanges& value);
+void to_json(JsonValue& j, const RestoreRequest& value);
+void from_json(const JsonValue& j, RestoreRequest& value);
+void to_json(JsonValue& j, const RestoreResult& value);
+void from_json(const JsonValue& j, RestoreResult& value);
 void to_json(JsonValue& j, const FileEntry& value);
 void from_json(const JsonValue& j, FileEntry& value);
 void to_json(JsonValue& j, const TorrentSummary& value);

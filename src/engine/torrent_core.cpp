@@ -32,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,6 +42,8 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/storage.h"
+#include "engine/lt_helpers.h"
+#include "engine/restore_loader.h"
 #include "engine/resume_writer.h"
 
 namespace talvoro {
@@ -81,6 +84,10 @@ constexpr size_t kRemovalLog = 4096;
 constexpr int kUtpConnectTimeoutMs = 500;
 // Room for one answer per torrent of a large session plus the other alerts of a pass.
 constexpr int kAlertQueueSize = 20000;
+// Restored torrents handed to the library and not yet answered; a few alerts each.
+constexpr int kRestoreInFlight = 1000;
+// Threads that parse and read for a restore; the disk, not the processor, soon limits more.
+constexpr int kRestoreThreads = 2;
 
 const lt::status_flags_t kStatusFlags =
     lt::torrent_handle::query_accurate_download_counters | lt::torrent_handle::query_name;
@@ -100,27 +107,6 @@ std::string lower(std::string text) {
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-int clamp_int(long long value) {
-    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
-
-int kib_to_bytes(long long kb) {
-    return clamp_int(std::clamp<long long>(kb, INT_MIN, INT_MAX) * 1024);
-}
-
-// The key of a torrent: its v1 SHA-1 hash, or the truncated v2 hash for v2-only torrents.
-std::string hash_text(const lt::info_hash_t& hashes) {
-    const lt::sha1_hash h = hashes.has_v1() ? hashes.v1 : hashes.get_best();
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(40);
-    for (std::uint8_t b : h) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
 
 std::string library_file() {
@@ -275,6 +261,15 @@ struct TorrentCore::Impl {
         bool resume_dirty = true;
     };
 
+    // A restored torrent handed to the library, until its add is answered.
+    struct PendingRestore {
+        RestoreRequest request;
+        std::string hash;
+        lt::info_hash_t hashes;
+        std::string name;
+        bool resume_read = false;
+    };
+
     Impl(Config& c, Storage* s) : config(c), storage(s), writer(&TorrentCore::_log_core) {}
 
     Config& config;
@@ -304,6 +299,14 @@ struct TorrentCore::Impl {
     int resume_asked = 0;
     int resume_answered = 0;
     ResumeWriter writer;
+
+    // The bulk restore: the loader's thread hands adds over, the alerts answer them. The
+    // pending adds are known by address, which the add carries as its user data.
+    std::mutex restore_lock;
+    std::unordered_map<const PendingRestore*, std::unique_ptr<PendingRestore>> restore_pending;
+    std::vector<RestoreResult> restore_answers;
+    bool restore_alerts_lost = false;
+    std::unique_ptr<RestoreLoader> loader;  // after the session, so it ends first
 
     lt::torrent_handle* find(const std::string& hash) {
         auto it = index.find(hash);
@@ -353,8 +356,17 @@ struct TorrentCore::Impl {
 
     lt::settings_pack build_pack();
     void apply_pex_flag(lt::torrent_handle& h);
+    // `known_hash` and `resume_on_disk`, when the caller knows them, spare a round trip to
+    // the library and a look at the disk.
     std::string register_handle(const lt::torrent_handle& h, const std::string& name,
-                                const std::string& save_path);
+                                const std::string& save_path, std::string known_hash = {},
+                                std::optional<bool> resume_on_disk = std::nullopt);
+    bool hand_over(PreparedRestore prepared);
+    void restore_added(const lt::add_torrent_alert& added);
+    void finish_restore(const PendingRestore& pending, const lt::torrent_handle& h,
+                        const lt::error_code& error);
+    void recover_lost_restores();
+    void answer_restore(RestoreResult result);
     void erase(const std::string& hash);
     void note_removal(const std::string& hash);
     void lose(Entry& entry);
@@ -369,7 +381,6 @@ struct TorrentCore::Impl {
     void ask_resume(bool at_quit);
     void settle_resume(Clock::time_point deadline);
     void write_resume(lt::save_resume_data_alert& alert);
-    std::optional<lt::add_torrent_params> read_resume(const std::string& hash);
     std::string add_and_start(lt::add_torrent_params atp, const std::string& name,
                               const std::string& target, bool recheck = false);
 };
@@ -501,10 +512,12 @@ void TorrentCore::Impl::apply_pex_flag(lt::torrent_handle& h) {
 }
 
 std::string TorrentCore::Impl::register_handle(const lt::torrent_handle& h, const std::string& name,
-                                               const std::string& save_path) {
-    std::string hash;
+                                               const std::string& save_path, std::string known_hash,
+                                               std::optional<bool> resume_on_disk) {
+    std::string hash = std::move(known_hash);
     try {
-        hash = hash_text(h.info_hashes());
+        if (hash.empty())
+            hash = hash_text(h.info_hashes());
     } catch (const std::exception&) {
         log_caught("TorrentCore::Impl::register_handle");
         return {};
@@ -526,8 +539,8 @@ std::string TorrentCore::Impl::register_handle(const lt::torrent_handle& h, cons
     hash_of[h] = hash;
     Entry& entry = entries[index.at(hash)];
     std::error_code missing;
-    entry.resume_on_disk =
-        fs::exists(path_from_utf8(resume_dir()) / (hash + ".fastresume"), missing);
+    entry.resume_on_disk = resume_on_disk.value_or(
+        fs::exists(path_from_utf8(resume_dir()) / (hash + ".fastresume"), missing));
     to_query.insert(hash);
     if (storage) {
         try {
@@ -620,9 +633,12 @@ void TorrentCore::Impl::handle_alert(lt::alert* a) {
                 entry->file_error = file_error_text(error->error, nullptr, error->filename());
             touched(*entry);
         }
+    } else if (auto* added = lt::alert_cast<lt::add_torrent_alert>(a)) {
+        restore_added(*added);
     } else if (lt::alert_cast<lt::alerts_dropped_alert>(a)) {
         for (Entry& entry : entries)
             touched(entry);
+        restore_alerts_lost = true;
     } else if (a->type() == lt::torrent_paused_alert::alert_type ||
                a->type() == lt::torrent_resumed_alert::alert_type ||
                a->type() == lt::torrent_finished_alert::alert_type ||
@@ -633,24 +649,120 @@ void TorrentCore::Impl::handle_alert(lt::alert* a) {
     }
 }
 
-// The resume file of a torrent, when it is readable and belongs to that torrent (a file for
-// another torrent would make the add fail).
-std::optional<lt::add_torrent_params> TorrentCore::Impl::read_resume(const std::string& hash) {
+// On the loader's thread; returns whether an add went out.
+bool TorrentCore::Impl::hand_over(PreparedRestore prepared) {
+    if (prepared.answer) {
+        answer_restore(std::move(*prepared.answer));
+        return false;
+    }
+    auto pending = std::make_unique<PendingRestore>(PendingRestore{
+        std::move(prepared.request), prepared.info_hash,
+        prepared.params.ti ? prepared.params.ti->info_hashes() : prepared.params.info_hashes,
+        prepared.name, prepared.resume_read});
+    const PendingRestore* mark = pending.get();
+    prepared.params.userdata = lt::client_data_t(pending.get());
+    {
+        std::lock_guard guard(restore_lock);
+        restore_pending.emplace(mark, std::move(pending));
+    }
     try {
-        const fs::path file = path_from_utf8(resume_dir()) / (hash + ".fastresume");
-        std::string bytes;
-        if (!fs::exists(file) || !read_file(file, bytes))
-            return std::nullopt;
-        lt::error_code ec;
-        lt::add_torrent_params resumed =
-            lt::read_resume_data({bytes.data(), static_cast<long>(bytes.size())}, ec);
-        if (ec || hash_text(resumed.info_hashes) != hash)
-            return std::nullopt;
-        return resumed;
-    } catch (const std::exception& e) {
-        log_caught("TorrentCore::Impl::read_resume");
-        _log_core("resume data not read for " + hash + ": " + e.what());
-        return std::nullopt;
+        session->async_add_torrent(std::move(prepared.params));
+        return true;
+    } catch (const std::exception& failure) {
+        log_caught("TorrentCore::Impl::hand_over");
+        std::unique_ptr<PendingRestore> taken;
+        {
+            std::lock_guard guard(restore_lock);
+            auto it = restore_pending.find(mark);
+            taken = std::move(it->second);
+            restore_pending.erase(it);
+        }
+        answer_restore({taken->request.key, RestoreResult::Outcome::refused, {}, failure.what()});
+        return false;
+    }
+}
+
+void TorrentCore::Impl::answer_restore(RestoreResult result) {
+    std::lock_guard guard(restore_lock);
+    restore_answers.push_back(std::move(result));
+}
+
+void TorrentCore::Impl::restore_added(const lt::add_torrent_alert& added) {
+    auto* mark = added.params.userdata.get<PendingRestore>();
+    if (!mark)
+        return;  // an add of the engine's own calls
+    std::unique_ptr<PendingRestore> pending;
+    {
+        std::lock_guard guard(restore_lock);
+        auto it = restore_pending.find(mark);
+        if (it == restore_pending.end())
+            return;
+        pending = std::move(it->second);
+        restore_pending.erase(it);
+    }
+    if (loader)
+        loader->answered();
+    finish_restore(*pending, added.handle, added.error);
+}
+
+// The steps that follow an add, as add_and_start and the hold calls take them; the flags
+// and limits came with the add.
+void TorrentCore::Impl::finish_restore(const PendingRestore& pending, const lt::torrent_handle& h,
+                                       const lt::error_code& error) {
+    const RestoreRequest& request = pending.request;
+    RestoreResult out{request.key, RestoreResult::Outcome::added, pending.hash, {}};
+    if (error == lt::errors::duplicate_torrent) {
+        // Already running: left as it is.
+        if (!find(pending.hash) && h.is_valid())
+            register_handle(h, pending.name, request.save_path, pending.hash);
+    } else if (error || !h.is_valid()) {
+        out.outcome = RestoreResult::Outcome::refused;
+        out.info_hash.clear();
+        out.error = error ? error.message() : "The torrent could not be added.";
+    } else {
+        lt::torrent_handle handle = h;
+        const bool held = request.hold != RestoreRequest::Hold::none;
+        if (request.recheck)
+            best_effort("Checking the data on disk", [&] { handle.force_recheck(); });
+        if (request.recheck && !held)
+            best_effort("Starting the torrent", [&] { handle.resume(); });
+        if (!held) {
+            best_effort("Announcing to the trackers", [&] { handle.force_reannounce(); });
+            best_effort("Announcing to the DHT", [&] { handle.force_dht_announce(); });
+        }
+        if (request.hold == RestoreRequest::Hold::stopped)
+            best_effort("Forgetting the peers of a stopped torrent", [&] { handle.clear_peers(); });
+        register_handle(handle, pending.name, request.save_path, pending.hash,
+                        pending.resume_read ? std::optional<bool>(true) : std::nullopt);
+    }
+    answer_restore(std::move(out));
+}
+
+// Adds whose answer fell out of a full alert queue: those the session holds by now were
+// added (their answers were taken before the loss was noticed, so any left are lost).
+void TorrentCore::Impl::recover_lost_restores() {
+    restore_alerts_lost = false;
+    std::vector<std::unique_ptr<PendingRestore>> found;
+    std::vector<lt::torrent_handle> handles;
+    {
+        std::lock_guard guard(restore_lock);
+        for (auto it = restore_pending.begin(); it != restore_pending.end();) {
+            lt::torrent_handle h;
+            best_effort("Looking for a restored torrent",
+                        [&] { h = session->find_torrent(it->second->hashes.get_best()); });
+            if (!h.is_valid()) {
+                ++it;
+                continue;
+            }
+            found.push_back(std::move(it->second));
+            handles.push_back(h);
+            it = restore_pending.erase(it);
+        }
+    }
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (loader)
+            loader->answered();
+        finish_restore(*found[i], handles[i], {});
     }
 }
 
@@ -972,7 +1084,7 @@ std::string TorrentCore::add_torrent_file(const std::string& path, const std::st
 
     lt::add_torrent_params atp;
     if (!seed_if_exists) {
-        if (auto resumed = d.read_resume(hash_text(ti->info_hashes())))
+        if (auto resumed = read_resume_file(resume_dir(), hash_text(ti->info_hashes())))
             atp = std::move(*resumed);
     }
     atp.ti = ti;
@@ -1035,11 +1147,35 @@ std::string TorrentCore::restore_magnet(const std::string& magnet_uri,
     Impl& d = *_impl;
     const std::string target = save_path.empty() ? d.configured_save_path() : save_path;
     lt::add_torrent_params link = parse_magnet(magnet_uri);
-    std::optional<lt::add_torrent_params> resumed = d.read_resume(hash_text(link.info_hashes));
+    std::optional<lt::add_torrent_params> resumed =
+        read_resume_file(resume_dir(), hash_text(link.info_hashes));
     if (!resumed || !resumed->ti)
         return d.add_and_start(std::move(link), "(magnet)", target);
     const std::string name = resumed->ti->name();
     return d.add_and_start(std::move(*resumed), name, target);
+}
+
+void TorrentCore::restore_torrents(std::vector<RestoreRequest> requests) {
+    Impl& d = *_impl;
+    for (RestoreRequest& request : requests) {
+        if (request.save_path.empty())
+            request.save_path = d.configured_save_path();
+    }
+    if (!d.loader)
+        d.loader = std::make_unique<RestoreLoader>(
+            resume_dir(),
+            [&d](PreparedRestore prepared) { return d.hand_over(std::move(prepared)); },
+            kRestoreInFlight, kRestoreThreads);
+    d.loader->post(std::move(requests), d.pex_enabled());
+}
+
+std::vector<RestoreResult> TorrentCore::take_restore_results() {
+    Impl& d = *_impl;
+    d.drain_queued_alerts();
+    if (d.restore_alerts_lost)
+        d.recover_lost_restores();
+    std::lock_guard guard(d.restore_lock);
+    return std::exchange(d.restore_answers, {});
 }
 
 std::optional<TorrentSummary> TorrentCore::inspect_torrent_file(const std::string& path) {
@@ -1509,6 +1645,7 @@ void TorrentCore::shutdown() {
     if (d.shut_down)
         return;
     d.shut_down = true;
+    d.loader.reset();
     try {
         d.ask_resume(true);
         d.settle_resume(Clock::now() + kResumeWait);

@@ -111,6 +111,10 @@ public:
     std::vector<PeerRow> get_peers(const std::string& info_hash, int limit = 200) override;
     std::vector<PieceRow> get_pieces(const std::string& info_hash, int limit = 200) override;
     StatusChanges get_status_changes(long long since) override;
+    // Parses, reads resume data and checks data on a thread of its own and adds through the
+    // library's asynchronous add; each torrent is registered as its add is answered.
+    void restore_torrents(std::vector<RestoreRequest> requests) override;
+    std::vector<RestoreResult> take_restore_results() override;
 
     void force_recheck(const std::string& info_hash) override;
     void move_storage(const std::string& info_hash, const std::string& target_folder) override;

@@ -290,6 +290,12 @@ Message dispatch(CoreInterface& core, Config& config, const Message& req,
         auto since = req.find("since");
         return Message(core.get_status_changes(
             since != req.end() && since->is_number_integer() ? since->get<long long>() : 0));
+    } else if (cmd == "restore_torrents") {
+        auto list = req.find("requests");
+        core.restore_torrents(list == req.end() ? std::vector<RestoreRequest>{}
+                                                : records_of<RestoreRequest>(*list));
+    } else if (cmd == "take_restore_results") {
+        return list_of(core.take_restore_results());
     } else if (cmd == "get_debug_snapshot") {
         return list_of(core.get_debug_snapshot());
     } else if (cmd == "get_session_debug") {
@@ -349,6 +355,14 @@ std::vector<TorrentStatus> statuses_from_result(const Message& result) {
 
 StatusChanges changes_from_result(const Message& result) {
     return result.is_object() ? result.get<StatusChanges>() : StatusChanges{};
+}
+
+Message restore_requests_message(const std::vector<RestoreRequest>& requests) {
+    return list_of(requests);
+}
+
+std::vector<RestoreResult> restore_results_from_result(const Message& result) {
+    return records_of<RestoreResult>(result);
 }
 
 std::vector<TorrentDebugInfo> debug_from_result(const Message& result) {

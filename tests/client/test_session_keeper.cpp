@@ -60,6 +60,13 @@ bool wait_for(const std::function<bool()>& condition, int timeout_ms = 60000) {
     return true;
 }
 
+int seeds_of(CoreInterface& core) {
+    int seeds = 0;
+    for (const TorrentStatus& status : core.get_status_snapshot())
+        seeds += status.is_seed ? 1 : 0;
+    return seeds;
+}
+
 // The scripted engine, with adds that answer chosen hashes and record their arguments.
 struct ScriptedCore : testing::TestCore {
     struct Add {
@@ -304,13 +311,22 @@ private slots:
         QCOMPARE(core->hashes_of("set_sequential"), std::vector<std::string>({b}));
         QCOMPARE(core->hashes_of("set_file_priorities"), std::vector<std::string>({b}));
 
-        // With a resume file for the entry and the data in its own folder, no recheck.
+        // With a resume file for the entry and the data in its own folder, no recheck. Such
+        // an entry goes to the engine's bulk restore, so its add comes after the magnets'.
+        auto add_of_a = [&] {
+            for (const ScriptedCore::Add& add : core->adds) {
+                if (add.path == utf8_of(copy_a))
+                    return add;
+            }
+            return ScriptedCore::Add{};
+        };
         store->save(entries);
         write_bytes(root / "resume" / (a + ".fastresume"), 5);
         core->adds.clear();
         keeper = make_keeper();
         keeper->_restore_session();
-        QVERIFY(!core->adds[0].seed_if_exists);
+        QCOMPARE(add_of_a().save_path, utf8_of(root / "dl"));
+        QVERIFY(!add_of_a().seed_if_exists);
 
         // Data found elsewhere keeps the recheck, resume file or not.
         fs::rename(root / "dl" / "A", fs::path(home()) / "Downloads_A");
@@ -320,8 +336,8 @@ private slots:
         core->adds.clear();
         keeper = make_keeper();
         keeper->_restore_session();
-        QCOMPARE(core->adds[0].save_path, home() + "/Downloads");
-        QVERIFY(core->adds[0].seed_if_exists);
+        QCOMPARE(add_of_a().save_path, home() + "/Downloads");
+        QVERIFY(add_of_a().seed_if_exists);
         fs::remove_all(fs::path(home()) / "Downloads");
     }
 
@@ -479,9 +495,8 @@ private slots:
             QVERIFY(keeper._persist_current_session(&runtime));
             uploaded_saved = entry_int(store.load()[seeded_hash], "uploaded_total");
             QCOMPARE(uploaded_saved, 777777LL);
-            // The engine writes resume data in its own time.
-            QVERIFY(wait_for(
-                [&] { return fs::exists(data_path({"resume"}) / (seeded_hash + ".fastresume")); }));
+            core._settle_resume();  // the answers are written by the engine's own thread
+            QVERIFY(fs::exists(data_path({"resume"}) / (seeded_hash + ".fastresume")));
             core.shutdown();
         }
 
@@ -514,6 +529,68 @@ private slots:
         QVERIFY(keeper._persist_current_session());
         QCOMPARE(entry_int(store.load()[seeded_hash], "uploaded_total"), uploaded_saved);
         QVERIFY(entry_flag(store.load()[held_hash], "paused"));
+        core.shutdown();
+    }
+
+    void bulk_restore_searches_moved_data_and_keeps_broken_entries() {
+        fs::path root = fs::path(home()) / "bulk";
+        fs::remove_all(root);
+        fs::path seed_dir = root / "seed";
+        write_bytes(seed_dir / "Kept" / "k.bin", 90000);
+        write_bytes(seed_dir / "Moved" / "m.bin", 80000, 'm');
+        Config config(loopback_tree(utf8_of(seed_dir)));
+        SavePaths paths(config);
+        Storage storage(root / "app.db");
+        SessionStore store(root / "session.json", root / "torrents");
+        UserChoices choices;
+
+        std::string kept, moved;
+        {
+            TorrentCore core(config);
+            SessionKeeper keeper(core, store, storage, paths, choices);
+            for (auto [name, hash] : {std::pair{"Kept", &kept}, std::pair{"Moved", &moved}}) {
+                const std::string torrent = utf8_of(root / (std::string(name) + ".torrent"));
+                core.create_torrent(utf8_of(seed_dir / name), torrent);
+                *hash = core.add_torrent_file(torrent, utf8_of(seed_dir), true);
+                keeper._remember_torrent(*hash, torrent, {}, utf8_of(seed_dir));
+            }
+            QVERIFY(wait_for([&] { return seeds_of(core) == 2; }));
+            core.save_resume_data_all();
+            core._settle_resume();
+            core.shutdown();
+        }
+        // A broken copy with resume data goes to the engine too, which refuses it.
+        const std::string broken = testing::hash_for("broken");
+        write_bytes(root / "broken.torrent", 40);
+        write_bytes(data_path({"resume"}) / (broken + ".fastresume"), 5);
+        Json entries = store.load();
+        entries[broken] = {{"save_path", utf8_of(seed_dir)},
+                           {"paused", false},
+                           {"stopped", false},
+                           {"uploaded_total", 0},
+                           {"type", "torrent"},
+                           {"path", utf8_of(root / "broken.torrent")}};
+        store.save(entries);
+        const fs::path downloads = fs::path(home()) / "Downloads";
+        fs::create_directories(downloads);
+        fs::rename(seed_dir / "Moved", downloads / "Moved");
+
+        TorrentCore core(config);
+        SessionKeeper keeper(core, store, storage, paths, choices);
+        QObject context;
+        std::optional<SessionKeeper::RestoreReport> report;
+        keeper.run_restore_in_slices(&context, 0.03,
+                                     [&](const SessionKeeper::RestoreReport& r) { report = r; });
+        QVERIFY(wait_for([&] { return report.has_value(); }));
+        QCOMPARE(report->added, 2);
+        QCOMPARE(report->failed, 1);
+        QCOMPARE(report->rechecked, 1);  // the moved one, checked where it was found
+        const Json file = store.load();
+        QVERIFY(file.contains(broken));
+        QCOMPARE(entry_text(file[moved], "save_path"), utf8_of(downloads));
+        QCOMPARE(entry_text(file[kept], "save_path"), utf8_of(seed_dir));
+        QVERIFY(wait_for([&] { return seeds_of(core) == 2; }));
+        fs::remove_all(downloads);
         core.shutdown();
     }
 };

@@ -1,7 +1,7 @@
 // A worker child for the proxy tests: the real worker loop around the real TorrentCore,
 // with a slow resume-data save (TEST_SAVE_DELAY_MS) so a test can catch the worker busy,
 // slow torrent creation (TEST_CREATE_SECONDS),
-// without the change query (TEST_NO_CHANGES),
+// without the change query and the bulk restore (TEST_NO_CHANGES),
 // or a broken readiness message (TEST_WORKER_MODE) for the start-up failures. Started as
 // "--parent <worker program>" it is instead a parent that starts a worker and waits.
 #include <chrono>
@@ -96,6 +96,17 @@ public:
         if (std::getenv("TEST_NO_CHANGES"))
             throw worker_protocol::UnknownCommand("get_status_changes");
         return _inner.get_status_changes(since);
+    }
+    // TEST_NO_CHANGES also leaves the bulk restore out.
+    void restore_torrents(std::vector<RestoreRequest> requests) override {
+        if (std::getenv("TEST_NO_CHANGES"))
+            throw worker_protocol::UnknownCommand("restore_torrents");
+        _inner.restore_torrents(std::move(requests));
+    }
+    std::vector<RestoreResult> take_restore_results() override {
+        if (std::getenv("TEST_NO_CHANGES"))
+            throw worker_protocol::UnknownCommand("take_restore_results");
+        return _inner.take_restore_results();
     }
     void force_recheck(const std::string& h) override { _inner.force_recheck(h); }
     void move_storage(const std::string& h, const std::string& f) override {
