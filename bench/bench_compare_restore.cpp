@@ -2,7 +2,7 @@
 // the same generated sets of small torrents with their data and resume files. Run by hand:
 //
 //   bench_compare_restore [--rounds R] [--idle SECONDS] [--probes N] [counts...]
-//                         default: 1 round, 60 s, 8 probe connections, 1000 10000
+//                         default: 1 round, 60 s, 16 probe connections, 1000 10000
 //
 // Talvoro is the real program: a child process that runs the program's own entry with the
 // offscreen platform, in a home of its own whose session.json lists the set, and quits on
@@ -10,7 +10,9 @@
 // the event loop's longest stall and when the window holds every restored row. The other
 // client is driven through its Web API; without it on the PATH its half is skipped. Both
 // listen on 127.0.0.1 only, without DHT, LSD, UPnP or NAT-PMP. When each seeds every
-// torrent is seen from outside the same way for both: a peer handshake per torrent.
+// torrent is seen from outside the same way for both: a peer handshake per torrent. The
+// idle figures (CPU, memory, resume files rewritten) are taken with the heartbeat stopped;
+// Talvoro then idles once more with it running, for the longest stall of an idle window.
 // Both are first started once on each set to check the data and write their resume files;
 // that start's quit time is printed too. The rounds of the two clients are interleaved and
 // the medians printed. Works in a fresh folder under /tmp.
@@ -64,7 +66,7 @@ constexpr char kCountVariable[] = "TALVORO_BENCH_COUNT";
 struct Options {
     int rounds = 1;
     double idle = 60;
-    int probes = 8;
+    int probes = 16;
 };
 
 double cpu_seconds_of(pid_t pid) {
@@ -187,6 +189,8 @@ struct Start {
     std::function<double()> restored;
     std::function<void()> request_quit;
     fs::path resume_dir;
+    // Stops or starts the window's stall watch; none for a client that has none.
+    std::function<void(bool)> watch_stalls;
 };
 
 struct Watched {
@@ -198,12 +202,23 @@ struct Watched {
 Watched watch(const Start& start, const TorrentSet& set, const Options& options, bool first) {
     Watched w;
     Figures& f = w.figures;
+    const auto watch_stalls = [&](bool on) {
+        if (start.watch_stalls)
+            start.watch_stalls(on);
+    };
     std::atomic<bool> stop{false}, probed{false};
-    double seeding_at = -1, cpu_at_seeding = 0;
+    double seeding_at = -1, cpu_at_seeding = 0, sweep_s = -1;
     std::thread probing([&] {
         seeding_at = wait_all_seeding(start.peer_port, set.targets, options.probes,
                                       start.t0 + kPatience, stop);
         cpu_at_seeding = cpu_seconds_of(start.pid);
+        // A sweep over a client that seeds everything: how late the last answer may be seen.
+        if (seeding_at >= 0) {
+            const double sweep_from = steady_seconds();
+            if (wait_all_seeding(start.peer_port, set.targets, options.probes,
+                                 sweep_from + kPatience, stop) >= 0)
+                sweep_s = steady_seconds() - sweep_from;
+        }
         probed = true;
     });
     double restored_at = -1;
@@ -229,15 +244,23 @@ Watched watch(const Start& start, const TorrentSet& set, const Options& options,
         f["seeding_s"] = seeding_at - start.t0;
         f["cpu_to_seeding_s"] = cpu_at_seeding;
     }
+    if (sweep_s >= 0)
+        f["probe_sweep_s"] = sweep_s;
     if (!first) {
+        watch_stalls(false);
         const auto before = resume_times(start.resume_dir);
         const double cpu_before = cpu_seconds_of(start.pid);
-        w.idle_from = steady_seconds();
         std::this_thread::sleep_for(std::chrono::duration<double>(options.idle));
-        w.idle_to = steady_seconds();
         f["idle_cpu_s"] = cpu_seconds_of(start.pid) - cpu_before;
         f["rss_mib"] = rss_mib_of(start.pid);
         f["idle_resume_rewritten"] = rewritten_since(start.resume_dir, before);
+        // The stalls of an idle window are watched over a second idle period of their own.
+        if (start.watch_stalls) {
+            watch_stalls(true);
+            w.idle_from = steady_seconds();
+            std::this_thread::sleep_for(std::chrono::duration<double>(options.idle));
+            w.idle_to = steady_seconds();
+        }
     }
     const double quit_from = steady_seconds();
     start.request_quit();
@@ -274,9 +297,9 @@ struct TalvoroHome {
             const fs::path copy = data() / "torrents" / (set.hashes[i] + ".torrent");
             fs::create_directories(copy.parent_path());
             fs::copy_file(set.torrents[i], copy, fs::copy_options::overwrite_existing);
-            session[set.hashes[i]] = {{"type", "torrent"},    {"path", copy.string()},
-                                      {"save_path", set.data.string()}, {"paused", false},
-                                      {"stopped", false},      {"uploaded_total", 0}};
+            session[set.hashes[i]] = {
+                {"type", "torrent"}, {"path", copy.string()}, {"save_path", set.data.string()},
+                {"paused", false},   {"stopped", false},      {"uploaded_total", 0}};
         }
         write_text(data() / "session.json", session.dump(1));
     }
@@ -284,7 +307,9 @@ struct TalvoroHome {
     // Settings that keep a start quiet: loopback only, no network services, no questions.
     void write_config(const TorrentSet& set, int port) const {
         Json tree = default_config();
-        tree["listen_interfaces"] = "127.0.0.1:" + std::to_string(port);
+        // A list is taken as written; a single address would be widened to every interface.
+        tree["listen_interfaces"] =
+            "127.0.0.1:" + std::to_string(port) + ",[::1]:" + std::to_string(port);
         for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
             tree[key] = false;
         tree["save_path"] = set.data.string();
@@ -324,13 +349,15 @@ struct TalvoroHome {
     }
 
     // The figures the observer wrote, with the longest stall within the idle period.
-    void read_figures(const Watched& w, Figures& f) const {
+    void read_figures(double t0, const Watched& w, Figures& f) const {
         std::ifstream in(figures());
         std::string kind;
         double when = 0, stall_ms = 0, idle_stall_ms = 0;
         while (in >> kind >> when >> stall_ms) {
             if (kind == "restored")
                 f["restore_stall_ms"] = stall_ms;
+            else if (kind == "restore_finished")
+                f["restore_finished_s"] = when - t0;
             else if (kind == "stall" && when > std::floor(w.idle_from) && when + 1 <= w.idle_to)
                 idle_stall_ms = std::max(idle_stall_ms, stall_ms);
         }
@@ -362,8 +389,9 @@ Figures run_talvoro(const std::string& self, const TorrentSet& set, const Talvor
     // as the tray's Quit.
     start.request_quit = [&] { ::kill(start.pid, SIGTERM); };
     start.resume_dir = home.data() / "resume";
+    start.watch_stalls = [&](bool on) { ::kill(start.pid, on ? SIGUSR2 : SIGUSR1); };
     Watched w = watch(start, set, options, first);
-    home.read_figures(w, w.figures);
+    home.read_figures(start.t0, w, w.figures);
     return w.figures;
 }
 
@@ -426,9 +454,9 @@ public:
     // Whether its list holds `count` torrents; asks for the last one only, so that the
     // answer stays small.
     bool lists(size_t count) const {
-        const Json info = Json::parse(
-            api("'torrents/info?limit=1&offset=" + std::to_string(count - 1) + "'"), nullptr,
-            false);
+        const Json info =
+            Json::parse(api("'torrents/info?limit=1&offset=" + std::to_string(count - 1) + "'"),
+                        nullptr, false);
         return info.is_array() && !info.empty();
     }
 
@@ -493,9 +521,9 @@ Figures medians(const std::vector<Figures>& rounds) {
 void compare(const Figures& ours, const Figures& theirs) {
     std::printf("  %-22s %12s %12s %8s\n", "figure", "Talvoro", "other", "ratio");
     for (const char* name :
-         {"restored_s", "seeding_s", "cpu_to_seeding_s", "idle_cpu_s", "rss_mib", "quit_s",
-          "whole_resume_files", "idle_resume_rewritten", "first_seeding_s", "first_quit_s",
-          "restore_stall_ms", "idle_stall_ms"}) {
+         {"restore_finished_s", "restored_s", "seeding_s", "cpu_to_seeding_s", "idle_cpu_s",
+          "rss_mib", "quit_s", "whole_resume_files", "idle_resume_rewritten", "first_seeding_s",
+          "first_quit_s", "restore_stall_ms", "idle_stall_ms", "probe_sweep_s"}) {
         const auto a = ours.find(name);
         const auto b = theirs.find(name);
         if (a == ours.end())
@@ -513,8 +541,8 @@ void compare(const Figures& ours, const Figures& theirs) {
 
 // The first start's check and quit, kept next to the medians of the rounds.
 void add_first_start(Figures& medians, const Figures& first) {
-    for (const auto& [from, to] : {std::pair{"seeding_s", "first_seeding_s"},
-                                   std::pair{"quit_s", "first_quit_s"}})
+    for (const auto& [from, to] :
+         {std::pair{"seeding_s", "first_seeding_s"}, std::pair{"quit_s", "first_quit_s"}})
         if (auto it = first.find(from); it != first.end())
             medians[to] = it->second;
 }
