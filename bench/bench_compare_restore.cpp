@@ -129,7 +129,7 @@ void print_load(const char* when) {
 void print_figures(const char* who, const Figures& f) {
     std::printf("  %-9s", who);
     for (const auto& [name, value] : f)
-        std::printf(" %s=%.3g", name.c_str(), value);
+        std::printf(" %s=%.5g", name.c_str(), value);
     std::printf("\n");
     std::fflush(stdout);
 }
