@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -134,9 +135,11 @@ void print_figures(const char* who, const Figures& f) {
     std::fflush(stdout);
 }
 
+// Also true once the exit has been collected by an earlier call.
 bool has_exited(pid_t pid) {
     int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    return ended == pid || (ended < 0 && errno == ECHILD);
 }
 
 void write_text(const fs::path& file, const std::string& text) {
@@ -198,14 +201,9 @@ struct Watched {
     double idle_from = 0, idle_to = 0;
 };
 
-// Waits for all restored and all seeding, then (after a restart) idles, then quits.
-Watched watch(const Start& start, const TorrentSet& set, const Options& options, bool first) {
-    Watched w;
-    Figures& f = w.figures;
-    const auto watch_stalls = [&](bool on) {
-        if (start.watch_stalls)
-            start.watch_stalls(on);
-    };
+// Waits until every torrent is restored and seeding; the time of each since the start.
+void wait_started(const Start& start, const TorrentSet& set, const Options& options, bool first,
+                  Figures& f) {
     std::atomic<bool> stop{false}, probed{false};
     double seeding_at = -1, cpu_at_seeding = 0, sweep_s = -1;
     std::thread probing([&] {
@@ -222,22 +220,17 @@ Watched watch(const Start& start, const TorrentSet& set, const Options& options,
         probed = true;
     });
     double restored_at = -1;
-    bool died = false;
-    while (!(probed && restored_at >= 0) && steady_seconds() < start.t0 + kPatience) {
+    while (!(probed && restored_at >= 0) && steady_seconds() < start.t0 + kPatience &&
+           !has_exited(start.pid)) {
         if (restored_at < 0)
             restored_at = start.restored();
-        if (has_exited(start.pid)) {
-            died = true;
-            break;
-        }
         std::this_thread::sleep_for(kPoll);
     }
     stop = true;
     probing.join();
-    if (died) {
-        std::printf("  the client ended by itself during its start\n");
-        return w;
-    }
+    if (restored_at < 0 || seeding_at < 0)
+        std::printf("  not all restored and seeding within %.0f s%s\n", kPatience,
+                    first ? " (first start)" : "");
     if (restored_at >= 0)
         f["restored_s"] = restored_at - start.t0;
     if (seeding_at >= 0) {
@@ -246,22 +239,30 @@ Watched watch(const Start& start, const TorrentSet& set, const Options& options,
     }
     if (sweep_s >= 0)
         f["probe_sweep_s"] = sweep_s;
-    if (!first) {
-        watch_stalls(false);
-        const auto before = resume_times(start.resume_dir);
-        const double cpu_before = cpu_seconds_of(start.pid);
+}
+
+// All seeding and no peers: CPU, memory and resume files rewritten, then for a window its
+// stalls over a second idle period of their own, with its heartbeat running.
+void idle(const Start& start, const Options& options, Watched& w) {
+    Figures& f = w.figures;
+    if (start.watch_stalls)
+        start.watch_stalls(false);
+    const auto before = resume_times(start.resume_dir);
+    const double cpu_before = cpu_seconds_of(start.pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.idle));
+    f["idle_cpu_s"] = cpu_seconds_of(start.pid) - cpu_before;
+    f["rss_mib"] = rss_mib_of(start.pid);
+    f["idle_resume_rewritten"] = rewritten_since(start.resume_dir, before);
+    if (start.watch_stalls) {
+        start.watch_stalls(true);
+        w.idle_from = steady_seconds();
         std::this_thread::sleep_for(std::chrono::duration<double>(options.idle));
-        f["idle_cpu_s"] = cpu_seconds_of(start.pid) - cpu_before;
-        f["rss_mib"] = rss_mib_of(start.pid);
-        f["idle_resume_rewritten"] = rewritten_since(start.resume_dir, before);
-        // The stalls of an idle window are watched over a second idle period of their own.
-        if (start.watch_stalls) {
-            watch_stalls(true);
-            w.idle_from = steady_seconds();
-            std::this_thread::sleep_for(std::chrono::duration<double>(options.idle));
-            w.idle_to = steady_seconds();
-        }
+        w.idle_to = steady_seconds();
     }
+}
+
+// Asks the client to quit and waits for its exit; then counts its whole resume files.
+void quit(const Start& start, Figures& f) {
     const double quit_from = steady_seconds();
     start.request_quit();
     while (!has_exited(start.pid)) {
@@ -269,12 +270,26 @@ Watched watch(const Start& start, const TorrentSet& set, const Options& options,
             std::printf("  no exit %.0f s after the quit request; killed\n", kQuitPatience);
             ::kill(start.pid, SIGKILL);
             ::waitpid(start.pid, nullptr, 0);
-            return w;
+            return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     f["quit_s"] = steady_seconds() - quit_from;
     f["whole_resume_files"] = whole_resume_files(start.resume_dir);
+}
+
+// One start, watched from outside: restored and seeding, then (after a restart) idle, then
+// the quit.
+Watched watch(const Start& start, const TorrentSet& set, const Options& options, bool first) {
+    Watched w;
+    wait_started(start, set, options, first, w.figures);
+    if (has_exited(start.pid)) {
+        std::printf("  the client ended by itself during its start\n");
+        return w;
+    }
+    if (!first)
+        idle(start, options, w);
+    quit(start, w.figures);
     return w;
 }
 
@@ -500,6 +515,26 @@ Figures run_qbt(const TorrentSet& set, const fs::path& profile, const Options& o
     return watch(start, set, options, first).figures;
 }
 
+// A quit soon after the first start may leave torrents without a resume file, and so out of
+// every later start: an unmeasured start adds the set again and quits once each has one.
+void complete_qbt_resume_files(const TorrentSet& set, const fs::path& profile) {
+    Qbt qbt(profile, set.data);
+    const pid_t pid = qbt.launch();
+    const int count = static_cast<int>(set.torrents.size());
+    if (qbt.wait_for_api()) {
+        qbt.add(set.torrents);
+        const double until = steady_seconds() + kPatience;
+        while (whole_resume_files(qbt.resume_dir()) < count && steady_seconds() < until)
+            std::this_thread::sleep_for(kPoll);
+        qbt.request_shutdown();
+    } else {
+        ::kill(pid, SIGTERM);
+    }
+    ::waitpid(pid, nullptr, 0);
+    std::printf("  other     whole_resume_files=%d after an unmeasured start that added the rest\n",
+                whole_resume_files(qbt.resume_dir()));
+}
+
 // ---- comparison ---------------------------------------------------------------------
 
 Figures medians(const std::vector<Figures>& rounds) {
@@ -578,6 +613,8 @@ int run_comparison(const Options& options, const std::vector<int>& counts) {
         if (have_qbt) {
             first_theirs = run_qbt(set, base / "qbt", options, true);
             print_figures("other", first_theirs);
+            if (first_theirs["whole_resume_files"] < count)
+                complete_qbt_resume_files(set, base / "qbt");
         }
         std::vector<Figures> ours, theirs;
         for (int r = 0; r < options.rounds; ++r) {
