@@ -18,16 +18,12 @@
 // the medians printed. Works in a fresh folder under /tmp.
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,13 +33,15 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/startup.h"
 #include "compare/peer_probe.h"
+#include "compare/process_figures.h"
+#include "compare/qbt_client.h"
+#include "compare/resume_files.h"
 #include "compare/torrent_set.h"
 #include "compare/window_observer.h"
 #include "core/config.h"
@@ -70,55 +68,6 @@ struct Options {
     int probes = 16;
 };
 
-double cpu_seconds_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0.0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i)
-        fields >> skip;
-    double utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double rss_mib_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atof(line.c_str() + 6) / 1024.0;
-    }
-    return 0.0;
-}
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-std::string run_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char chunk[65536];
-        size_t got = 0;
-        while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-            out.append(chunk, got);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 void print_load(const char* when) {
     std::string uptime = run_output("uptime");
     while (!uptime.empty() && uptime.back() == '\n')
@@ -135,51 +84,9 @@ void print_figures(const char* who, const Figures& f) {
     std::fflush(stdout);
 }
 
-// Also true once the exit has been collected by an earlier call.
-bool has_exited(pid_t pid) {
-    int status = 0;
-    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-    return ended == pid || (ended < 0 && errno == ECHILD);
-}
-
 void write_text(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
-
-// ---- resume files -------------------------------------------------------------------
-
-std::map<std::string, fs::file_time_type> resume_times(const fs::path& dir) {
-    std::map<std::string, fs::file_time_type> times;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        if (entry.path().extension() == ".fastresume")
-            times[entry.path().filename().string()] = entry.last_write_time();
-    return times;
-}
-
-int rewritten_since(const fs::path& dir, const std::map<std::string, fs::file_time_type>& before) {
-    int rewritten = 0;
-    for (const auto& [name, time] : resume_times(dir)) {
-        auto it = before.find(name);
-        rewritten += it == before.end() || it->second != time;
-    }
-    return rewritten;
-}
-
-int whole_resume_files(const fs::path& dir) {
-    int whole = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        if (entry.path().extension() != ".fastresume")
-            continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        if (bytes.size() > 2 && bytes.front() == 'd' && bytes.back() == 'e' &&
-            bytes.find("9:info-hash20:") != std::string::npos)
-            ++whole;
-    }
-    return whole;
 }
 
 // ---- one start of either client, watched from outside ------------------------------
@@ -410,89 +317,6 @@ Figures run_talvoro(const std::string& self, const TorrentSet& set, const Talvor
     return w.figures;
 }
 
-// ---- qbittorrent-nox through its Web API --------------------------------------------
-
-class Qbt {
-public:
-    Qbt(const fs::path& profile, const fs::path& save) : _profile(profile), _save(save) {}
-
-    pid_t launch() {
-        _web = free_port();
-        _peer = free_port();
-        const fs::path conf = _profile / "qBittorrent" / "config";
-        fs::create_directories(conf);
-        std::ofstream(conf / "qBittorrent.conf")
-            << "[LegalNotice]\nAccepted=true\n\n[BitTorrent]\n"
-            << "Session\\Port=" << _peer << "\nSession\\Interface=lo\nSession\\InterfaceName=lo\n"
-            << "Session\\InterfaceAddress=127.0.0.1\nSession\\DHTEnabled=false\n"
-            << "Session\\LSDEnabled=false\nSession\\PeXEnabled=false\n"
-            << "Session\\MultiConnectionsPerIp=true\nSession\\QueueingSystemEnabled=false\n"
-            << "Session\\DefaultSavePath=" << _save.string() << "\nSession\\TempPathEnabled=false\n"
-            << "Session\\AddExtensionToIncompleteFiles=false\nSession\\GlobalMaxRatio=-1\n"
-            << "Session\\MaxActiveCheckingTorrents=-1\n"
-            << "TrackerEnabled=false\n\n[Network]\nPortForwardingEnabled=false\n\n[Preferences]\n"
-            << "Advanced\\trackerPort=0\nConnection\\ResolvePeerCountries=false\n"
-            << "Connection\\ResolvePeerHostNames=false\nWebUI\\Address=127.0.0.1\n"
-            << "WebUI\\Port=" << _web << "\nWebUI\\LocalHostAuth=false\n"
-            << "WebUI\\HostHeaderValidation=false\nWebUI\\CSRFProtection=false\n";
-        _pid = ::fork();
-        if (_pid == 0) {
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            const std::string arg = "--profile=" + _profile.string();
-            ::execlp("qbittorrent-nox", "qbittorrent-nox", arg.c_str(), nullptr);
-            ::_exit(127);
-        }
-        return _pid;
-    }
-
-    bool wait_for_api() const {
-        for (int i = 0; i < 600; ++i) {
-            if (!api("app/version").empty())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    void add(const std::vector<std::string>& torrents) const {
-        for (size_t i = 0; i < torrents.size(); i += 200) {
-            std::string args = "-F savepath=" + _save.string() + " -F paused=false";
-            for (size_t k = i; k < std::min(torrents.size(), i + 200); ++k)
-                args += " -F torrents=@" + torrents[k];
-            api("torrents/add", args);
-        }
-    }
-
-    // Whether its list holds `count` torrents; asks for the last one only, so that the
-    // answer stays small.
-    bool lists(size_t count) const {
-        const Json info =
-            Json::parse(api("'torrents/info?limit=1&offset=" + std::to_string(count - 1) + "'"),
-                        nullptr, false);
-        return info.is_array() && !info.empty();
-    }
-
-    void request_shutdown() const { api("app/shutdown", "-d ''"); }
-
-    int peer_port() const { return _peer; }
-    fs::path resume_dir() const { return _profile / "qBittorrent" / "data" / "BT_backup"; }
-
-private:
-    std::string api(const std::string& path, const std::string& curl_args = {}) const {
-        return run_output("curl -fs " + curl_args + " http://127.0.0.1:" + std::to_string(_web) +
-                          "/api/v2/" + path + " 2>/dev/null");
-    }
-
-    fs::path _profile;
-    fs::path _save;
-    int _web = 0;
-    int _peer = 0;
-    pid_t _pid = -1;
-};
-
 Figures run_qbt(const TorrentSet& set, const fs::path& profile, const Options& options,
                 bool first) {
     Qbt qbt(profile, set.data);
@@ -571,6 +395,9 @@ void compare(const Figures& ours, const Figures& theirs) {
             std::printf("  %-22s %12.3f %12.3f %8.2f\n", name, a->second, b->second,
                         a->second / b->second);
     }
+    std::printf(
+        "  (the last torrent is seen seeding up to probe_sweep_s late: a sweep over all goes at\n"
+        "  the pace at which the client takes connections)\n");
     std::fflush(stdout);
 }
 
