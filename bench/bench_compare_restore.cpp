@@ -1,427 +1,362 @@
-// Restore, idle, memory and quit of Talvoro's engine next to qbittorrent-nox, on the same
-// generated sets of small torrents with their data and resume files. Run by hand:
+// Restore, seeding, idle, memory and quit of the Talvoro window next to qbittorrent-nox, on
+// the same generated sets of small torrents with their data and resume files. Run by hand:
 //
-//   bench_compare_restore [--rounds R] [--idle SECONDS] [counts...]   default: 1 round,
-//                                                                     60 s, 1000 10000
+//   bench_compare_restore [--rounds R] [--idle SECONDS] [--probes N] [counts...]
+//                         default: 1 round, 60 s, 16 probe connections, 1000 10000
 //
-// Talvoro's engine runs in a child process of this program and is driven as the window
-// drives it (adds at restore, a change query every second, a periodic save every 15 s,
-// one shutdown at quit); its figures are engine-level, not those of a window. The other
-// client is started as its own process and driven through its Web API; without it on the
-// PATH its half is skipped. Both are first started once on each set to check the data and
-// write their resume files; that start's quit time is printed too. The rounds of the two
-// clients are interleaved and the medians printed. Works in a fresh folder under /tmp;
-// loopback only.
+// Talvoro is the real program: a child process that runs the program's own entry with the
+// offscreen platform, in a home of its own whose session.json lists the set, and quits on
+// SIGTERM the way a user quits. An observer inside that process (a 10 ms heartbeat) tells
+// the event loop's longest stall and when the window holds every restored row. The other
+// client is driven through its Web API; without it on the PATH its half is skipped. Both
+// listen on 127.0.0.1 only, without DHT, LSD, UPnP or NAT-PMP. When each seeds every
+// torrent is seen from outside the same way for both: a peer handshake per torrent. The
+// idle figures (CPU, memory, resume files rewritten) are taken with the heartbeat stopped;
+// Talvoro then idles once more with it running, for the longest stall of an idle window.
+// Both are first started once on each set to check the data and write their resume files;
+// that start's quit time is printed too. The rounds of the two clients are interleaved and
+// the medians printed. Works in a fresh folder under /tmp.
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/startup.h"
+#include "compare/peer_probe.h"
+#include "compare/process_figures.h"
+#include "compare/qbt_client.h"
+#include "compare/resume_files.h"
+#include "compare/torrent_set.h"
+#include "compare/window_observer.h"
 #include "core/config.h"
-#include "engine/torrent_core.h"
+#include "engine/core_worker.h"
 
 using namespace talvoro;
+using namespace talvoro::bench;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using Figures = std::map<std::string, double>;
 
 namespace {
 
-constexpr double kSaveEvery = 15.0;
-// Both clients are watched at the same pace; a faster one would load the other client, whose
-// every answer lists all its torrents.
+// Seconds a start may take to seed everything, and a quit to end, before the run gives up.
+constexpr double kPatience = 600;
+constexpr double kQuitPatience = 300;
+// Both clients are watched at the same pace; a faster one would load the other client.
 constexpr auto kPoll = std::chrono::milliseconds(250);
+constexpr char kFiguresVariable[] = "TALVORO_BENCH_FIGURES";
+constexpr char kCountVariable[] = "TALVORO_BENCH_COUNT";
 
-double now_seconds() {
-    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
+struct Options {
+    int rounds = 1;
+    double idle = 60;
+    int probes = 16;
+};
 
-double cpu_seconds_self() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double cpu_seconds_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0.0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i)
-        fields >> skip;
-    double utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double rss_mib_of(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atof(line.c_str() + 6) / 1024.0;
-    }
-    return 0.0;
-}
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-std::string run_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char chunk[65536];
-        size_t got = 0;
-        while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-            out.append(chunk, got);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-Figures parse_figures(const std::string& line) {
-    Figures figures;
-    std::istringstream words(line);
-    std::string word;
-    while (words >> word) {
-        const auto eq = word.find('=');
-        if (eq != std::string::npos)
-            figures[word.substr(0, eq)] = std::atof(word.c_str() + eq + 1);
-    }
-    return figures;
+void print_load(const char* when) {
+    std::string uptime = run_output("uptime");
+    while (!uptime.empty() && uptime.back() == '\n')
+        uptime.pop_back();
+    std::printf("%s:%s\n", when, uptime.c_str());
+    std::fflush(stdout);
 }
 
 void print_figures(const char* who, const Figures& f) {
     std::printf("  %-9s", who);
     for (const auto& [name, value] : f)
-        std::printf(" %s=%.3g", name.c_str(), value);
+        std::printf(" %s=%.5g", name.c_str(), value);
     std::printf("\n");
     std::fflush(stdout);
 }
 
-// ---- the generated set -------------------------------------------------------------
+void write_text(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
 
-struct Set {
-    fs::path root;
-    fs::path data;
-    std::vector<std::string> torrents;
+// ---- one start of either client, watched from outside ------------------------------
+
+struct Start {
+    pid_t pid = -1;
+    int peer_port = 0;
+    double t0 = 0;  // steady second just before the process was started
+    // The steady second at which every torrent was restored, or negative while not yet.
+    std::function<double()> restored;
+    std::function<void()> request_quit;
+    fs::path resume_dir;
+    // Stops or starts the window's stall watch; none for a client that has none.
+    std::function<void(bool)> watch_stalls;
 };
 
-Set make_set(const fs::path& root, int count) {
-    Set set{root, root / "data", {}};
-    fs::create_directories(set.data);
-    fs::create_directories(root / "torrents");
-    Json tree = default_config();
-    tree["listen_interfaces"] = "127.0.0.1:0";
-    for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
-        tree[key] = false;
-    Config config(std::move(tree));
-    TorrentCore maker(config);
-    for (int i = 0; i < count; ++i) {
-        const fs::path file = set.data / ("t" + std::to_string(i) + ".bin");
-        std::string bytes(16 * 1024 + i % 977, '\0');
-        for (size_t k = 0; k < bytes.size(); ++k)
-            bytes[k] = static_cast<char>((k * 131 + static_cast<size_t>(i) * 7919) >> 3);
-        std::ofstream(file, std::ios::binary) << bytes;
-        const fs::path torrent = root / "torrents" / ("t" + std::to_string(i) + ".torrent");
-        maker.create_torrent(file.string(), torrent.string());
-        set.torrents.push_back(torrent.string());
-    }
-    return set;
-}
-
-// ---- Talvoro: the engine in a child process ----------------------------------------
-
-std::map<std::string, fs::file_time_type> resume_times(const fs::path& dir) {
-    std::map<std::string, fs::file_time_type> times;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        if (entry.path().extension() == ".fastresume")
-            times[entry.path().filename().string()] = entry.last_write_time();
-    return times;
-}
-
-int whole_resume_files(const fs::path& dir) {
-    int whole = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        if (entry.path().extension() != ".fastresume")
-            continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        if (bytes.size() > 2 && bytes.front() == 'd' && bytes.back() == 'e' &&
-            bytes.find("9:info-hash20:") != std::string::npos)
-            ++whole;
-    }
-    return whole;
-}
-
-// One start of the engine on the set, as the window would run it; prints one line of
-// figures, times in seconds since `t0` (the parent's clock when it started this process).
-int talvoro_child(const fs::path& set_root, int count, double idle, bool first_start, double t0) {
-    const fs::path resume = fs::path(std::getenv("HOME")) / ".talvoro" / "resume";
-    Json tree = default_config();
-    tree["listen_interfaces"] = "127.0.0.1:" + std::to_string(free_port());
-    for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
-        tree[key] = false;
-    tree["save_path"] = (set_root / "data").string();
-    Config config(std::move(tree));
-    auto core = std::make_unique<TorrentCore>(config);
-    Figures f;
-    double longest_call = 0;
-    auto timed = [&](auto&& call) {
-        const double start = now_seconds();
-        call();
-        longest_call = std::max(longest_call, now_seconds() - start);
-    };
-    for (int i = 0; i < count; ++i) {
-        const std::string torrent =
-            (set_root / "torrents" / ("t" + std::to_string(i) + ".torrent")).string();
-        timed([&] { core->add_torrent_file(torrent, (set_root / "data").string(), first_start); });
-    }
-    f["restored_s"] = now_seconds() - t0;
-    f["longest_add_ms"] = longest_call * 1000;
-    longest_call = 0;
-
-    std::map<std::string, bool> seeding;
-    long long since = 0;
-    int seeds = 0;
-    double longest_status = 0;
-    while (seeds < count && now_seconds() - t0 < 600) {
-        const double start = now_seconds();
-        const StatusChanges changes = core->get_status_changes(since);
-        longest_status = std::max(longest_status, now_seconds() - start);
-        since = changes.sequence;
-        if (changes.full)
-            seeding.clear();
-        for (const TorrentStatus& st : changes.changed)
-            seeding[st.info_hash] = st.is_seed && !st.checking;
-        seeds = static_cast<int>(std::count_if(seeding.begin(), seeding.end(),
-                                               [](const auto& kv) { return kv.second; }));
-        if (seeds < count)
-            std::this_thread::sleep_for(kPoll);
-    }
-    f["seeding_s"] = now_seconds() - t0;
-    f["cpu_to_seeding_s"] = cpu_seconds_self();
-    f["longest_status_ms"] = longest_status * 1000;
-
-    if (!first_start) {
-        core->save_resume_data_all();
-        core->_settle_resume();
-        const auto before = resume_times(resume);
-        const double cpu_before = cpu_seconds_self();
-        const double idle_start = now_seconds();
-        double next_save = kSaveEvery;
-        double longest_idle_status = 0, longest_save = 0;
-        int changed_records = 0;
-        while (now_seconds() - idle_start < idle) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            double start = now_seconds();
-            const StatusChanges changes = core->get_status_changes(since);
-            longest_idle_status = std::max(longest_idle_status, now_seconds() - start);
-            since = changes.sequence;
-            changed_records += static_cast<int>(changes.changed.size());
-            if (now_seconds() - idle_start >= next_save) {
-                next_save += kSaveEvery;
-                start = now_seconds();
-                core->save_resume_data_all();
-                longest_save = std::max(longest_save, now_seconds() - start);
-            }
-        }
-        f["idle_cpu_s"] = cpu_seconds_self() - cpu_before;
-        f["idle_changed_records"] = changed_records;
-        f["idle_longest_status_ms"] = longest_idle_status * 1000;
-        f["idle_longest_save_ms"] = longest_save * 1000;
-        const auto after = resume_times(resume);
-        int rewritten = 0;
-        for (const auto& [name, time] : after) {
-            auto it = before.find(name);
-            rewritten += it == before.end() || it->second != time;
-        }
-        f["idle_resume_rewritten"] = rewritten;
-        f["rss_mib"] = rss_mib_of("self");
-    }
-
-    const double quit_start = now_seconds();
-    core->shutdown();
-    core.reset();
-    f["quit_s"] = now_seconds() - quit_start;
-    f["whole_resume_files"] = whole_resume_files(resume);
-    std::string line;
-    for (const auto& [name, value] : f)
-        line += name + "=" + std::to_string(value) + " ";
-    std::printf("%s\n", line.c_str());
-    return 0;
-}
-
-Figures run_talvoro(const std::string& self, const Set& set, const fs::path& home, int count,
-                    double idle, bool first_start) {
-    fs::create_directories(home);
-    const std::string command = "HOME='" + home.string() + "' '" + self + "' --talvoro-child '" +
-                                set.root.string() + "' " + std::to_string(count) + " " +
-                                std::to_string(idle) + " " + (first_start ? "1" : "0") + " " +
-                                std::to_string(now_seconds()) + " 2>/dev/null";
-    return parse_figures(run_output(command));
-}
-
-// ---- qbittorrent-nox through its Web API --------------------------------------------
-
-class Qbt {
-public:
-    Qbt(const fs::path& profile, const fs::path& save) : _profile(profile), _save(save) {}
-
-    bool start() {
-        _web = free_port();
-        const int peer = free_port();
-        const fs::path conf = _profile / "qBittorrent" / "config";
-        fs::create_directories(conf);
-        std::ofstream(conf / "qBittorrent.conf")
-            << "[LegalNotice]\nAccepted=true\n\n[BitTorrent]\n"
-            << "Session\\Port=" << peer << "\nSession\\Interface=lo\nSession\\InterfaceName=lo\n"
-            << "Session\\InterfaceAddress=127.0.0.1\nSession\\DHTEnabled=false\n"
-            << "Session\\LSDEnabled=false\nSession\\PeXEnabled=false\n"
-            << "Session\\MultiConnectionsPerIp=true\nSession\\QueueingSystemEnabled=false\n"
-            << "Session\\DefaultSavePath=" << _save.string() << "\nSession\\TempPathEnabled=false\n"
-            << "Session\\AddExtensionToIncompleteFiles=false\nSession\\GlobalMaxRatio=-1\n"
-            << "Session\\MaxActiveCheckingTorrents=-1\n"
-            << "TrackerEnabled=false\n\n[Network]\nPortForwardingEnabled=false\n\n[Preferences]\n"
-            << "Advanced\\trackerPort=0\nConnection\\ResolvePeerCountries=false\n"
-            << "Connection\\ResolvePeerHostNames=false\nWebUI\\Address=127.0.0.1\n"
-            << "WebUI\\Port=" << _web << "\nWebUI\\LocalHostAuth=false\n"
-            << "WebUI\\HostHeaderValidation=false\nWebUI\\CSRFProtection=false\n";
-        _started = now_seconds();
-        _pid = ::fork();
-        if (_pid == 0) {
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            const std::string arg = "--profile=" + _profile.string();
-            ::execlp("qbittorrent-nox", "qbittorrent-nox", arg.c_str(), nullptr);
-            ::_exit(127);
-        }
-        for (int i = 0; i < 600; ++i) {
-            if (!api("app/version").empty())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    std::string api(const std::string& path, const std::string& curl_args = {}) const {
-        return run_output("curl -fs " + curl_args + " http://127.0.0.1:" + std::to_string(_web) +
-                          "/api/v2/" + path + " 2>/dev/null");
-    }
-
-    void add(const std::vector<std::string>& torrents) {
-        for (size_t i = 0; i < torrents.size(); i += 200) {
-            std::string args = "-F savepath=" + _save.string() + " -F paused=false";
-            for (size_t k = i; k < std::min(torrents.size(), i + 200); ++k)
-                args += " -F torrents=@" + torrents[k];
-            api("torrents/add", args);
-        }
-    }
-
-    // (listed, seeding)
-    std::pair<int, int> counts() const {
-        const Json info = Json::parse(api("torrents/info"), nullptr, false);
-        if (!info.is_array())
-            return {0, 0};
-        int seeding = 0;
-        for (const Json& t : info) {
-            const std::string state = t.value("state", "");
-            seeding += state == "uploading" || state == "stalledUP";
-        }
-        return {static_cast<int>(info.size()), seeding};
-    }
-
-    double stop() {
-        const double start = now_seconds();
-        ::kill(_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(_pid, &status, 0);
-        return now_seconds() - start;
-    }
-
-    double since_start() const { return now_seconds() - _started; }
-    pid_t pid() const { return _pid; }
-
-private:
-    fs::path _profile;
-    fs::path _save;
-    int _web = 0;
-    pid_t _pid = -1;
-    double _started = 0;
+struct Watched {
+    Figures figures;
+    double idle_from = 0, idle_to = 0;
 };
 
-Figures run_qbt(const Set& set, const fs::path& profile, int count, double idle, bool first_start) {
-    Figures f;
-    Qbt qbt(profile, set.data);
-    if (!qbt.start()) {
-        std::printf("  qbittorrent-nox did not answer on its Web API\n");
-        qbt.stop();
-        return f;
-    }
-    if (first_start)
-        qbt.add(set.torrents);
-    bool restored = false;
-    while (qbt.since_start() < 600) {
-        const auto [listed, seeding] = qbt.counts();
-        if (!restored && listed >= count) {
-            restored = true;
-            f["restored_s"] = qbt.since_start();
+// Waits until every torrent is restored and seeding; the time of each since the start.
+void wait_started(const Start& start, const TorrentSet& set, const Options& options, bool first,
+                  Figures& f) {
+    std::atomic<bool> stop{false}, probed{false};
+    double seeding_at = -1, cpu_at_seeding = 0, sweep_s = -1;
+    std::thread probing([&] {
+        seeding_at = wait_all_seeding(start.peer_port, set.targets, options.probes,
+                                      start.t0 + kPatience, stop);
+        cpu_at_seeding = cpu_seconds_of(start.pid);
+        // A sweep over a client that seeds everything: how late the last answer may be seen.
+        if (seeding_at >= 0) {
+            const double sweep_from = steady_seconds();
+            if (wait_all_seeding(start.peer_port, set.targets, options.probes,
+                                 sweep_from + kPatience, stop) >= 0)
+                sweep_s = steady_seconds() - sweep_from;
         }
-        if (seeding >= count)
-            break;
+        probed = true;
+    });
+    double restored_at = -1;
+    while (!(probed && restored_at >= 0) && steady_seconds() < start.t0 + kPatience &&
+           !has_exited(start.pid)) {
+        if (restored_at < 0)
+            restored_at = start.restored();
         std::this_thread::sleep_for(kPoll);
     }
-    f["seeding_s"] = qbt.since_start();
-    f["cpu_to_seeding_s"] = cpu_seconds_of(qbt.pid());
-    if (!first_start) {
-        const double cpu_before = cpu_seconds_of(qbt.pid());
-        std::this_thread::sleep_for(std::chrono::duration<double>(idle));
-        f["idle_cpu_s"] = cpu_seconds_of(qbt.pid()) - cpu_before;
-        f["rss_mib"] = rss_mib_of(std::to_string(qbt.pid()));
+    stop = true;
+    probing.join();
+    if (restored_at < 0 || seeding_at < 0)
+        std::printf("  not all restored and seeding within %.0f s%s\n", kPatience,
+                    first ? " (first start)" : "");
+    if (restored_at >= 0)
+        f["restored_s"] = restored_at - start.t0;
+    if (seeding_at >= 0) {
+        f["seeding_s"] = seeding_at - start.t0;
+        f["cpu_to_seeding_s"] = cpu_at_seeding;
     }
-    f["quit_s"] = qbt.stop();
-    return f;
+    if (sweep_s >= 0)
+        f["probe_sweep_s"] = sweep_s;
+}
+
+// All seeding and no peers: CPU, memory and resume files rewritten, then for a window its
+// stalls over a second idle period of their own, with its heartbeat running.
+void idle(const Start& start, const Options& options, Watched& w) {
+    Figures& f = w.figures;
+    if (start.watch_stalls)
+        start.watch_stalls(false);
+    const auto before = resume_times(start.resume_dir);
+    const double cpu_before = cpu_seconds_of(start.pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.idle));
+    f["idle_cpu_s"] = cpu_seconds_of(start.pid) - cpu_before;
+    f["rss_mib"] = rss_mib_of(start.pid);
+    f["idle_resume_rewritten"] = rewritten_since(start.resume_dir, before);
+    if (start.watch_stalls) {
+        start.watch_stalls(true);
+        w.idle_from = steady_seconds();
+        std::this_thread::sleep_for(std::chrono::duration<double>(options.idle));
+        w.idle_to = steady_seconds();
+    }
+}
+
+// Asks the client to quit and waits for its exit; then counts its whole resume files.
+void quit(const Start& start, Figures& f) {
+    const double quit_from = steady_seconds();
+    start.request_quit();
+    while (!has_exited(start.pid)) {
+        if (steady_seconds() - quit_from > kQuitPatience) {
+            std::printf("  no exit %.0f s after the quit request; killed\n", kQuitPatience);
+            ::kill(start.pid, SIGKILL);
+            ::waitpid(start.pid, nullptr, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    f["quit_s"] = steady_seconds() - quit_from;
+    f["whole_resume_files"] = whole_resume_files(start.resume_dir);
+}
+
+// One start, watched from outside: restored and seeding, then (after a restart) idle, then
+// the quit.
+Watched watch(const Start& start, const TorrentSet& set, const Options& options, bool first) {
+    Watched w;
+    wait_started(start, set, options, first, w.figures);
+    if (has_exited(start.pid)) {
+        std::printf("  the client ended by itself during its start\n");
+        return w;
+    }
+    if (!first)
+        idle(start, options, w);
+    quit(start, w.figures);
+    return w;
+}
+
+// ---- Talvoro: the program's window in a child process ------------------------------
+
+// The program's home for one set: its data folder holds the session listing every torrent
+// of the set, with private copies of the .torrent files, as the window itself keeps them.
+struct TalvoroHome {
+    fs::path home;
+    fs::path data() const { return home / ".talvoro"; }
+    fs::path figures() const { return home / "figures.txt"; }
+
+    void prepare(const TorrentSet& set) const {
+        for (const char* sub : {".config", ".local/share", ".cache", "tmp"})
+            fs::create_directories(home / sub);
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        Json session = Json::object();
+        for (size_t i = 0; i < set.torrents.size(); ++i) {
+            const fs::path copy = data() / "torrents" / (set.hashes[i] + ".torrent");
+            fs::create_directories(copy.parent_path());
+            fs::copy_file(set.torrents[i], copy, fs::copy_options::overwrite_existing);
+            session[set.hashes[i]] = {
+                {"type", "torrent"}, {"path", copy.string()}, {"save_path", set.data.string()},
+                {"paused", false},   {"stopped", false},      {"uploaded_total", 0}};
+        }
+        write_text(data() / "session.json", session.dump(1));
+    }
+
+    // Settings that keep a start quiet: loopback only, no network services, no questions.
+    void write_config(const TorrentSet& set, int port) const {
+        Json tree = default_config();
+        // A list is taken as written; a single address would be widened to every interface.
+        tree["listen_interfaces"] =
+            "127.0.0.1:" + std::to_string(port) + ",[::1]:" + std::to_string(port);
+        for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
+            tree[key] = false;
+        tree["save_path"] = set.data.string();
+        tree["updates"]["enabled"] = false;
+        tree["telemetry"]["enabled"] = false;
+        tree["file_assoc"]["choice"] = "yes";
+        tree["ui"]["language"] = "en";
+        write_text(data() / "config.json", tree.dump(1));
+    }
+
+    pid_t spawn(const std::string& self, int count) const {
+        fs::remove(figures());
+        const pid_t pid = ::fork();
+        if (pid != 0)
+            return pid;
+        const auto set = [](const char* name, const fs::path& value) {
+            ::setenv(name, value.c_str(), 1);
+        };
+        set("HOME", home);
+        set("XDG_CONFIG_HOME", home / ".config");
+        set("XDG_DATA_HOME", home / ".local/share");
+        set("XDG_CACHE_HOME", home / ".cache");
+        set("XDG_RUNTIME_DIR", home / "run");
+        set("TMPDIR", home / "tmp");
+        set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string());
+        set("QT_QPA_PLATFORM", "offscreen");
+        set(kFiguresVariable, figures());
+        set(kCountVariable, std::to_string(count));
+        ::unsetenv("TALVORO_LOG");
+        const int log = ::open((home / "window.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+        if (::chdir(home.c_str()) != 0)
+            ::_exit(126);
+        ::execl(self.c_str(), self.c_str(), nullptr);
+        ::_exit(127);
+    }
+
+    // The figures the observer wrote, with the longest stall within the idle period.
+    void read_figures(double t0, const Watched& w, Figures& f) const {
+        std::ifstream in(figures());
+        std::string kind;
+        double when = 0, stall_ms = 0, idle_stall_ms = 0;
+        while (in >> kind >> when >> stall_ms) {
+            if (kind == "restored")
+                f["restore_stall_ms"] = stall_ms;
+            else if (kind == "restore_finished")
+                f["restore_finished_s"] = when - t0;
+            else if (kind == "stall" && when > std::floor(w.idle_from) && when + 1 <= w.idle_to)
+                idle_stall_ms = std::max(idle_stall_ms, stall_ms);
+        }
+        if (w.idle_to > 0)
+            f["idle_stall_ms"] = idle_stall_ms;
+    }
+
+    double restored_at() const {
+        std::ifstream in(figures());
+        std::string kind;
+        double when = 0, stall_ms = 0;
+        while (in >> kind >> when >> stall_ms)
+            if (kind == "restored")
+                return when;
+        return -1;
+    }
+};
+
+Figures run_talvoro(const std::string& self, const TorrentSet& set, const TalvoroHome& home,
+                    const Options& options, bool first) {
+    const int port = free_port();
+    home.write_config(set, port);
+    Start start;
+    start.peer_port = port;
+    start.t0 = steady_seconds();
+    start.pid = home.spawn(self, static_cast<int>(set.torrents.size()));
+    start.restored = [&] { return home.restored_at(); };
+    // SIGTERM is how a user's quit reaches the program from outside: the same orderly path
+    // as the tray's Quit.
+    start.request_quit = [&] { ::kill(start.pid, SIGTERM); };
+    start.resume_dir = home.data() / "resume";
+    start.watch_stalls = [&](bool on) { ::kill(start.pid, on ? SIGUSR2 : SIGUSR1); };
+    Watched w = watch(start, set, options, first);
+    home.read_figures(start.t0, w, w.figures);
+    return w.figures;
+}
+
+Figures run_qbt(const TorrentSet& set, const fs::path& profile, const Options& options,
+                bool first) {
+    Qbt qbt(profile, set.data);
+    Start start;
+    start.t0 = steady_seconds();
+    start.pid = qbt.launch();
+    start.peer_port = qbt.peer_port();
+    start.restored = [&] { return qbt.lists(set.torrents.size()) ? steady_seconds() : -1.0; };
+    start.request_quit = [&] { qbt.request_shutdown(); };
+    start.resume_dir = qbt.resume_dir();
+    if (first) {
+        if (!qbt.wait_for_api()) {
+            std::printf("  qbittorrent-nox did not answer on its Web API\n");
+            ::kill(start.pid, SIGTERM);
+            ::waitpid(start.pid, nullptr, 0);
+            return {};
+        }
+        qbt.add(set.torrents);
+    }
+    return watch(start, set, options, first).figures;
+}
+
+// A quit soon after the first start may leave torrents without a resume file, and so out of
+// every later start: an unmeasured start adds the set again and quits once each has one.
+void complete_qbt_resume_files(const TorrentSet& set, const fs::path& profile) {
+    Qbt qbt(profile, set.data);
+    const pid_t pid = qbt.launch();
+    const int count = static_cast<int>(set.torrents.size());
+    if (qbt.wait_for_api()) {
+        qbt.add(set.torrents);
+        const double until = steady_seconds() + kPatience;
+        while (whole_resume_files(qbt.resume_dir()) < count && steady_seconds() < until)
+            std::this_thread::sleep_for(kPoll);
+        qbt.request_shutdown();
+    } else {
+        ::kill(pid, SIGTERM);
+    }
+    ::waitpid(pid, nullptr, 0);
+    std::printf("  other     whole_resume_files=%d after an unmeasured start that added the rest\n",
+                whole_resume_files(qbt.resume_dir()));
 }
 
 // ---- comparison ---------------------------------------------------------------------
@@ -445,40 +380,36 @@ Figures medians(const std::vector<Figures>& rounds) {
 void compare(const Figures& ours, const Figures& theirs) {
     std::printf("  %-22s %12s %12s %8s\n", "figure", "Talvoro", "other", "ratio");
     for (const char* name :
-         {"restored_s", "seeding_s", "cpu_to_seeding_s", "idle_cpu_s", "rss_mib", "quit_s"}) {
+         {"restore_finished_s", "restored_s", "seeding_s", "cpu_to_seeding_s", "idle_cpu_s",
+          "rss_mib", "quit_s", "whole_resume_files", "idle_resume_rewritten", "first_seeding_s",
+          "first_quit_s", "restore_stall_ms", "idle_stall_ms", "probe_sweep_s"}) {
         const auto a = ours.find(name);
         const auto b = theirs.find(name);
         if (a == ours.end())
             continue;
-        if (b == theirs.end() || b->second <= 0)
+        if (b == theirs.end())
             std::printf("  %-22s %12.3f %12s %8s\n", name, a->second, "-", "-");
+        else if (b->second <= 0)
+            std::printf("  %-22s %12.3f %12.3f %8s\n", name, a->second, b->second, "-");
         else
             std::printf("  %-22s %12.3f %12.3f %8.2f\n", name, a->second, b->second,
                         a->second / b->second);
     }
+    std::printf(
+        "  (the last torrent is seen seeding up to probe_sweep_s late: a sweep over all goes at\n"
+        "  the pace at which the client takes connections)\n");
     std::fflush(stdout);
 }
 
-}  // namespace
+// The first start's check and quit, kept next to the medians of the rounds.
+void add_first_start(Figures& medians, const Figures& first) {
+    for (const auto& [from, to] :
+         {std::pair{"seeding_s", "first_seeding_s"}, std::pair{"quit_s", "first_quit_s"}})
+        if (auto it = first.find(from); it != first.end())
+            medians[to] = it->second;
+}
 
-int main(int argc, char** argv) {
-    if (argc == 7 && std::string(argv[1]) == "--talvoro-child")
-        return talvoro_child(argv[2], std::atoi(argv[3]), std::atof(argv[4]),
-                             std::string(argv[5]) == "1", std::atof(argv[6]));
-    int rounds = 1;
-    double idle = 60;
-    std::vector<int> counts;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--rounds" && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
-        else if (arg == "--idle" && i + 1 < argc)
-            idle = std::atof(argv[++i]);
-        else
-            counts.push_back(std::atoi(arg.c_str()));
-    }
-    if (counts.empty())
-        counts = {1000, 10000};
+int run_comparison(const Options& options, const std::vector<int>& counts) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const bool have_qbt = !run_output("command -v qbittorrent-nox").empty();
     if (!have_qbt)
@@ -489,34 +420,81 @@ int main(int argc, char** argv) {
     const char* root = ::mkdtemp(pattern);
     if (!root)
         return 1;
+    // The engine that makes the torrents keeps its files here, not in the user's home.
     ::setenv("HOME", root, 1);
-    std::printf("cores=%ld load=%s\n", ::sysconf(_SC_NPROCESSORS_ONLN), load_average().c_str());
+    std::printf("cores=%ld rounds=%d idle=%.0f s probes=%d\n", ::sysconf(_SC_NPROCESSORS_ONLN),
+                options.rounds, options.idle, options.probes);
+    print_load("load at the start");
 
     for (int count : counts) {
         const fs::path base = fs::path(root) / ("set" + std::to_string(count));
-        const auto made = Clock::now();
-        const Set set = make_set(base, count);
-        std::printf("\n%d torrents (set made in %.1f s)\n", count,
-                    std::chrono::duration<double>(Clock::now() - made).count());
+        const double made = steady_seconds();
+        const TorrentSet set = make_torrent_set(base, count);
+        const TalvoroHome home{base / "talvoro-home"};
+        home.prepare(set);
+        std::printf("\n%d torrents (set made in %.1f s)\n", count, steady_seconds() - made);
         std::printf(" first start (checks everything, writes the resume files):\n");
-        print_figures("Talvoro", run_talvoro(self, set, base / "talvoro-home", count, idle, true));
-        if (have_qbt)
-            print_figures("other", run_qbt(set, base / "qbt", count, idle, true));
+        const Figures first_ours = run_talvoro(self, set, home, options, true);
+        print_figures("Talvoro", first_ours);
+        Figures first_theirs;
+        if (have_qbt) {
+            first_theirs = run_qbt(set, base / "qbt", options, true);
+            print_figures("other", first_theirs);
+            if (first_theirs["whole_resume_files"] < count)
+                complete_qbt_resume_files(set, base / "qbt");
+        }
         std::vector<Figures> ours, theirs;
-        for (int r = 0; r < rounds; ++r) {
-            std::printf(" round %d (load %s):\n", r + 1, load_average().c_str());
-            ours.push_back(run_talvoro(self, set, base / "talvoro-home", count, idle, false));
+        for (int r = 0; r < options.rounds; ++r) {
+            std::printf(" round %d\n", r + 1);
+            print_load("  load");
+            ours.push_back(run_talvoro(self, set, home, options, false));
             print_figures("Talvoro", ours.back());
             if (have_qbt) {
-                theirs.push_back(run_qbt(set, base / "qbt", count, idle, false));
+                theirs.push_back(run_qbt(set, base / "qbt", options, false));
                 print_figures("other", theirs.back());
             }
         }
-        std::printf(" medians of %d round(s):\n", rounds);
-        compare(medians(ours), medians(theirs));
+        std::printf(" medians of %d round(s), %d torrents:\n", options.rounds, count);
+        Figures our_medians = medians(ours), their_medians = medians(theirs);
+        add_first_start(our_medians, first_ours);
+        add_first_start(their_medians, first_theirs);
+        compare(our_medians, their_medians);
+        print_load(" load");
     }
-    std::printf("\nload at the end=%s\n", load_average().c_str());
+    print_load("\nload at the end");
     std::error_code ignored;
     fs::remove_all(root, ignored);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The program's window, started by the comparison below.
+    if (const char* figures = std::getenv(kFiguresVariable)) {
+        arm_window_observer(figures, std::atoi(std::getenv(kCountVariable)));
+        ::unsetenv(kFiguresVariable);
+        ::unsetenv(kCountVariable);
+        char* program_only[] = {argv[0], nullptr};
+        return run_program(1, program_only);
+    }
+    // The engine's worker process, should the window start one: the same executable.
+    if (argc >= 2 && argv[1] == kCoreWorkerArgument)
+        return run_program(argc, argv);
+    Options options;
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--rounds" && i + 1 < argc)
+            options.rounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--idle" && i + 1 < argc)
+            options.idle = std::atof(argv[++i]);
+        else if (arg == "--probes" && i + 1 < argc)
+            options.probes = std::max(1, std::atoi(argv[++i]));
+        else
+            counts.push_back(std::atoi(arg.c_str()));
+    }
+    if (counts.empty())
+        counts = {1000, 10000};
+    return run_comparison(options, counts);
 }

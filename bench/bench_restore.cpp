@@ -6,7 +6,7 @@
 // Works in a fresh folder under /tmp (its own HOME); prints figures, never fails a build.
 
 #include <unistd.h>
-#include <QApplication>
+#include <QCoreApplication>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -323,8 +323,7 @@ int main(int argc, char** argv) {
         return 1;
     ::setenv("HOME", (std::string(base) + "/home").c_str(), 1);
     ::unsetenv("TALVORO_LOG");
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);  // runs without a display
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);  // no widgets: runs without a display
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i)
