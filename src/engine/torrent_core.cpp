@@ -34,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -384,6 +385,18 @@ struct TorrentCore::Impl {
     std::string add_and_start(lt::add_torrent_params atp, const std::string& name,
                               const std::string& target, bool recheck = false);
 };
+
+namespace {
+
+// Whether two statuses differ in what the resume data keeps of them.
+bool saved_fields_differ(const RawTorrentStatus& a, const RawTorrentStatus& b) {
+    return std::tie(a.name, a.total_wanted, a.total_wanted_done, a.progress, a.all_time_upload,
+                    a.all_time_download, a.paused, a.is_seeding, a.state, a.error) !=
+           std::tie(b.name, b.total_wanted, b.total_wanted_done, b.progress, b.all_time_upload,
+                    b.all_time_download, b.paused, b.is_seeding, b.state, b.error);
+}
+
+}  // namespace
 
 lt::settings_pack TorrentCore::Impl::build_pack() {
     lt::settings_pack p;
@@ -876,8 +889,10 @@ void TorrentCore::Impl::take_status(Entry& entry, const lt::torrent_status& st) 
         raw.error = entry.file_error.empty() ? st.errc.message() : entry.file_error;
     if (entry.raw && *entry.raw == raw)
         return;
+    // Rates and peer counts change all the time and are not part of the resume data.
+    if (!entry.raw || saved_fields_differ(*entry.raw, raw))
+        entry.resume_dirty = true;
     entry.raw = std::move(raw);
-    entry.resume_dirty = true;
     to_rebuild.insert(entry.hash);
 }
 
