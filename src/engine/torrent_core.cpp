@@ -241,6 +241,20 @@ std::string file_error_text(const lt::error_code& error, const char* operation, 
 
 }  // namespace
 
+namespace {
+
+// What the resume data keeps of a status: data done, metadata, totals and the pause.
+using SavedFields =
+    std::tuple<std::string, long long, long long, double, long long, long long, bool>;
+
+SavedFields saved_fields(const RawTorrentStatus& raw) {
+    return {raw.name,     raw.total_wanted,    raw.total_wanted_done,
+            raw.progress, raw.all_time_upload, raw.all_time_download,
+            raw.paused};
+}
+
+}  // namespace
+
 struct TorrentCore::Impl {
     struct Entry {
         Entry(std::string key, lt::torrent_handle h) : hash(std::move(key)), handle(std::move(h)) {}
@@ -260,6 +274,8 @@ struct TorrentCore::Impl {
         // last asked for.
         bool resume_on_disk = false;
         bool resume_dirty = true;
+        // What the resume data keeps of the status, as last seen with the data loaded.
+        std::optional<SavedFields> saved;
     };
 
     // A restored torrent handed to the library, until its add is answered.
@@ -326,10 +342,8 @@ struct TorrentCore::Impl {
 
     // Something the engine did or the library reported changed the torrent: its status is
     // read again and its resume data counts as changed.
-    void touched(Entry& entry) {
-        to_query.insert(entry.hash);
-        entry.resume_dirty = true;
-    }
+    // Its status is read again; whether that changes the resume data, the status tells.
+    void touched(Entry& entry) { to_query.insert(entry.hash); }
 
     // The engine changed something the resume data holds.
     void mark_changed(const std::string& hash) {
@@ -385,18 +399,6 @@ struct TorrentCore::Impl {
     std::string add_and_start(lt::add_torrent_params atp, const std::string& name,
                               const std::string& target, bool recheck = false);
 };
-
-namespace {
-
-// Whether two statuses differ in what the resume data keeps of them.
-bool saved_fields_differ(const RawTorrentStatus& a, const RawTorrentStatus& b) {
-    return std::tie(a.name, a.total_wanted, a.total_wanted_done, a.progress, a.all_time_upload,
-                    a.all_time_download, a.paused, a.is_seeding, a.state, a.error) !=
-           std::tie(b.name, b.total_wanted, b.total_wanted_done, b.progress, b.all_time_upload,
-                    b.all_time_download, b.paused, b.is_seeding, b.state, b.error);
-}
-
-}  // namespace
 
 lt::settings_pack TorrentCore::Impl::build_pack() {
     lt::settings_pack p;
@@ -554,6 +556,8 @@ std::string TorrentCore::Impl::register_handle(const lt::torrent_handle& h, cons
     std::error_code missing;
     entry.resume_on_disk = resume_on_disk.value_or(
         fs::exists(path_from_utf8(resume_dir()) / (hash + ".fastresume"), missing));
+    // Loaded from its resume file: nothing to save until the torrent changes.
+    entry.resume_dirty = !resume_on_disk.value_or(false);
     to_query.insert(hash);
     if (storage) {
         try {
@@ -889,9 +893,16 @@ void TorrentCore::Impl::take_status(Entry& entry, const lt::torrent_status& st) 
         raw.error = entry.file_error.empty() ? st.errc.message() : entry.file_error;
     if (entry.raw && *entry.raw == raw)
         return;
-    // Rates and peer counts change all the time and are not part of the resume data.
-    if (!entry.raw || saved_fields_differ(*entry.raw, raw))
-        entry.resume_dirty = true;
+    // Rates and peer counts change all the time and are not part of the resume data; while
+    // the library still loads or checks the data, its figures are not final.
+    const auto st_state = static_cast<lt::torrent_status::state_t>(raw.state);
+    if (st_state != lt::torrent_status::checking_resume_data &&
+        st_state != lt::torrent_status::checking_files) {
+        SavedFields now = saved_fields(raw);
+        if (entry.saved && *entry.saved != now)
+            entry.resume_dirty = true;
+        entry.saved = std::move(now);
+    }
     entry.raw = std::move(raw);
     to_rebuild.insert(entry.hash);
 }

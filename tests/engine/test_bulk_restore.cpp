@@ -204,6 +204,12 @@ private slots:
         QCOMPARE(files.size(), size_t(2));
         QCOMPARE(files[0].priority, 4);
         QCOMPARE(files[1].priority, 0);
+        // What came back from its resume file has nothing to save; the torrent this
+        // session added and paused itself has.
+        if (auto* in_process = dynamic_cast<TorrentCore*>(core.get())) {
+            in_process->save_resume_data_all();
+            QCOMPARE(in_process->_settle_resume().first, 1);
+        }
         core->shutdown();
     }
 };
