@@ -68,6 +68,8 @@ RefreshPass::Outcome RefreshPass::_run(std::vector<RowData>& rows, bool everythi
     if (everything)
         for (const TorrentStatus& s : _statuses.sorted())
             touched.insert(s.info_hash);
+    // A move's mark comes with it and goes on the pass after it ended: moving rows stay live
+    // until then.
     for (const std::string& h : _controls.moving_hashes())
         _live.insert(h);
     touched.insert(_live.begin(), _live.end());

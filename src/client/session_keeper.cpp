@@ -363,6 +363,20 @@ RestoreRequest::Hold request_hold(UserChoices::Hold hold) {
     return RestoreRequest::Hold::none;
 }
 
+struct StoredLimits {
+    int dl_kb = 0;
+    int ul_kb = 0;
+};
+
+// The entry's "limits" {dl, ul} in KB/s; none when the entry keeps no such object.
+std::optional<StoredLimits> stored_limits(const Json& entry) {
+    auto limits = entry.find("limits");
+    if (limits == entry.end() || !limits->is_object())
+        return std::nullopt;
+    return StoredLimits{static_cast<int>(entry_int(*limits, "dl")),
+                        static_cast<int>(entry_int(*limits, "ul"))};
+}
+
 // The stored priorities; a value that is no number reads as the normal priority.
 std::vector<int> stored_priorities(const Json& entry) {
     std::vector<int> priorities;
@@ -412,10 +426,9 @@ std::optional<RestoreRequest> SessionKeeper::_bulk_request(const std::string& ke
         return std::nullopt;
     }
     request.hold = request_hold(stored_hold(entry));
-    auto limits = entry.find("limits");
-    if (limits != entry.end() && limits->is_object()) {
-        request.dl_limit_kb = static_cast<int>(entry_int(*limits, "dl"));
-        request.ul_limit_kb = static_cast<int>(entry_int(*limits, "ul"));
+    if (const auto limits = stored_limits(entry)) {
+        request.dl_limit_kb = limits->dl_kb;
+        request.ul_limit_kb = limits->ul_kb;
     }
     request.sequential = entry_flag(entry, "sequential");
     request.file_priorities = stored_priorities(entry);
@@ -500,11 +513,9 @@ bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report
 
     const std::string target = _record_restored(key, hash, folder, report);
     _apply_user_state(target, entry);
-    auto limits = entry.find("limits");
-    if (limits != entry.end() && limits->is_object()) {
+    if (const auto limits = stored_limits(entry)) {
         try {
-            _core.set_torrent_limits(target, static_cast<int>(entry_int(*limits, "dl")),
-                                     static_cast<int>(entry_int(*limits, "ul")));
+            _core.set_torrent_limits(target, limits->dl_kb, limits->ul_kb);
         } catch (...) {
             log_caught("SessionKeeper::_restore_entry");
         }
@@ -689,14 +700,10 @@ void SessionKeeper::reapply_limits(const std::string& info_hash) {
     const Json* stored = entry(info_hash);
     if (!stored)
         return;
-    auto limits = stored->find("limits");
-    if (limits == stored->end() || !limits->is_object())
-        return;
-    const int dl = static_cast<int>(entry_int(*limits, "dl"));
-    const int ul = static_cast<int>(entry_int(*limits, "ul"));
-    if (dl > 0 || ul > 0)
+    const auto limits = stored_limits(*stored);
+    if (limits && (limits->dl_kb > 0 || limits->ul_kb > 0))
         try_logged("re-apply limits of " + info_hash,
-                   [&] { _core.set_torrent_limits(info_hash, dl, ul); });
+                   [&] { _core.set_torrent_limits(info_hash, limits->dl_kb, limits->ul_kb); });
 }
 
 void SessionKeeper::_apply_stored_choices(const std::string& info_hash, const Json& entry) {
