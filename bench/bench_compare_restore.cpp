@@ -1,8 +1,10 @@
 // Restore, seeding, idle, memory and quit of the Talvoro window next to qbittorrent-nox, on
 // the same generated sets of small torrents with their data and resume files. Run by hand:
 //
-//   bench_compare_restore [--rounds R] [--idle SECONDS] [--probes N] [counts...]
-//                         default: 1 round, 60 s, 16 probe connections, 1000 10000
+//   bench_compare_restore [--rounds R] [--settle SECONDS] [--idle SECONDS] [--probes N]
+//                         [--keep] [counts...]
+//                         default: 1 round, 30 s, 60 s, 16 probe connections, 1000 10000;
+//                         --keep leaves the sets and homes in place for a closer look
 //
 // Talvoro is the real program: a child process that runs the program's own entry with the
 // offscreen platform, in a home of its own whose session.json lists the set, and quits on
@@ -10,8 +12,10 @@
 // the event loop's longest stall and when the window holds every restored row. The other
 // client is driven through its Web API; without it on the PATH its half is skipped. Both
 // listen on 127.0.0.1 only, without DHT, LSD, UPnP or NAT-PMP. When each seeds every
-// torrent is seen from outside the same way for both: a peer handshake per torrent. The
-// idle figures (CPU, memory, resume files rewritten) are taken with the heartbeat stopped;
+// torrent is seen from outside the same way for both: a peer handshake per torrent. Once the
+// probes have left, both settle (their rates fade out; the CPU of that span is printed on
+// its own), then the idle figures (CPU, memory, resume files rewritten since the probes
+// left) are taken with the heartbeat stopped;
 // Talvoro then idles once more with it running, for the longest stall of an idle window.
 // Both are first started once on each set to check the data and write their resume files;
 // that start's quit time is printed too. The rounds of the two clients are interleaved and
@@ -64,6 +68,8 @@ constexpr char kCountVariable[] = "TALVORO_BENCH_COUNT";
 
 struct Options {
     int rounds = 1;
+    bool keep = false;
+    double settle = 30;
     double idle = 60;
     int probes = 16;
 };
@@ -148,14 +154,18 @@ void wait_started(const Start& start, const TorrentSet& set, const Options& opti
         f["probe_sweep_s"] = sweep_s;
 }
 
-// All seeding and no peers: CPU, memory and resume files rewritten, then for a window its
-// stalls over a second idle period of their own, with its heartbeat running.
+// All seeding and no peers: the CPU of the settling span, then CPU, memory and resume files
+// rewritten, then for a window its stalls over a second idle period of their own, with its
+// heartbeat running.
 void idle(const Start& start, const Options& options, Watched& w) {
     Figures& f = w.figures;
     if (start.watch_stalls)
         start.watch_stalls(false);
     const auto before = resume_times(start.resume_dir);
+    const double cpu_at_settle = cpu_seconds_of(start.pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.settle));
     const double cpu_before = cpu_seconds_of(start.pid);
+    f["settle_cpu_s"] = cpu_before - cpu_at_settle;
     std::this_thread::sleep_for(std::chrono::duration<double>(options.idle));
     f["idle_cpu_s"] = cpu_seconds_of(start.pid) - cpu_before;
     f["rss_mib"] = rss_mib_of(start.pid);
@@ -380,9 +390,10 @@ Figures medians(const std::vector<Figures>& rounds) {
 void compare(const Figures& ours, const Figures& theirs) {
     std::printf("  %-22s %12s %12s %8s\n", "figure", "Talvoro", "other", "ratio");
     for (const char* name :
-         {"restore_finished_s", "restored_s", "seeding_s", "cpu_to_seeding_s", "idle_cpu_s",
-          "rss_mib", "quit_s", "whole_resume_files", "idle_resume_rewritten", "first_seeding_s",
-          "first_quit_s", "restore_stall_ms", "idle_stall_ms", "probe_sweep_s"}) {
+         {"restore_finished_s", "restored_s", "seeding_s", "cpu_to_seeding_s", "settle_cpu_s",
+          "idle_cpu_s", "rss_mib", "quit_s", "whole_resume_files", "idle_resume_rewritten",
+          "first_seeding_s", "first_quit_s", "restore_stall_ms", "idle_stall_ms",
+          "probe_sweep_s"}) {
         const auto a = ours.find(name);
         const auto b = theirs.find(name);
         if (a == ours.end())
@@ -422,8 +433,9 @@ int run_comparison(const Options& options, const std::vector<int>& counts) {
         return 1;
     // The engine that makes the torrents keeps its files here, not in the user's home.
     ::setenv("HOME", root, 1);
-    std::printf("cores=%ld rounds=%d idle=%.0f s probes=%d\n", ::sysconf(_SC_NPROCESSORS_ONLN),
-                options.rounds, options.idle, options.probes);
+    std::printf("cores=%ld rounds=%d settle=%.0f s idle=%.0f s probes=%d\n",
+                ::sysconf(_SC_NPROCESSORS_ONLN), options.rounds, options.settle, options.idle,
+                options.probes);
     print_load("load at the start");
 
     for (int count : counts) {
@@ -462,6 +474,10 @@ int run_comparison(const Options& options, const std::vector<int>& counts) {
         print_load(" load");
     }
     print_load("\nload at the end");
+    if (options.keep) {
+        std::printf("kept in %s\n", root);
+        return 0;
+    }
     std::error_code ignored;
     fs::remove_all(root, ignored);
     return 0;
@@ -487,10 +503,14 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--rounds" && i + 1 < argc)
             options.rounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--settle" && i + 1 < argc)
+            options.settle = std::atof(argv[++i]);
         else if (arg == "--idle" && i + 1 < argc)
             options.idle = std::atof(argv[++i]);
         else if (arg == "--probes" && i + 1 < argc)
             options.probes = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--keep")
+            options.keep = true;
         else
             counts.push_back(std::atoi(arg.c_str()));
     }

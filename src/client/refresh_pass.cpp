@@ -212,7 +212,7 @@ void RefreshPass::_sweep_missing(HashSet& touched, const TableHooks& hooks, doub
             if (check_files_missing(_memory, s, now, hooks) != shown_missing)
                 touched.insert(s.info_hash);
         }
-        if (n % 16 == 15 && steady_clock::now() - start > budget)
+        if (steady_clock::now() - start > budget)
             break;
     }
 }

@@ -80,6 +80,8 @@ constexpr auto kAlertPoll = std::chrono::milliseconds(200);
 constexpr auto kStatusWait = std::chrono::milliseconds(500);
 constexpr size_t kResumeBatch = 500;
 constexpr size_t kBulkQuery = 64;
+// A rate the library no longer reports nor moves for this long is taken as it stands.
+constexpr auto kRateStillFor = std::chrono::seconds(3);
 // Removals remembered for change queries; an older sequence gets a full answer.
 constexpr size_t kRemovalLog = 4096;
 constexpr int kUtpConnectTimeoutMs = 500;
@@ -253,6 +255,10 @@ SavedFields saved_fields(const RawTorrentStatus& raw) {
             raw.paused};
 }
 
+std::array<long long, 3> rates_of(const RawTorrentStatus& raw) {
+    return {raw.download_rate, raw.upload_rate, raw.upload_payload_rate};
+}
+
 }  // namespace
 
 struct TorrentCore::Impl {
@@ -268,8 +274,10 @@ struct TorrentCore::Impl {
         std::array<int, 3> peers_read_at{-1, -1, -1};
         TorrentStatus record;
         long long changed_at = 0;  // sequence of the record's last change; 0: no record yet
-        bool gone = false;         // the library dropped the torrent on its own
-        std::string file_error;    // the last file or storage error the library reported
+        // The last status round the library reported it in.
+        long long reported_in = 0;
+        bool gone = false;       // the library dropped the torrent on its own
+        std::string file_error;  // the last file or storage error the library reported
         // Resume data: a whole file is on disk, and whether anything changed since it was
         // last asked for.
         bool resume_on_disk = false;
@@ -300,12 +308,20 @@ struct TorrentCore::Impl {
     std::optional<std::string> listen_interfaces_used;
     int default_dl = 0;
     int default_ul = 0;
+    // DHT and local discovery as last handed to the session.
+    bool dht_on = true;
+    bool lsd_on = true;
     bool shut_down = false;
     bool status_arrived = false;
 
     // Status cache: torrents to ask directly and records to build again at the next call.
     std::unordered_set<std::string> to_query;
     std::unordered_set<std::string> to_rebuild;
+    // Torrents last seen with a rate, and when their rates last moved. The library stops
+    // reporting a torrent on the tick its rate decays to nothing, so a fading torrent it
+    // leaves out of a round is asked directly until its rate stops moving for a while.
+    std::unordered_map<std::string, Clock::time_point> fading;
+    long long status_round = 0;
     const long long sequence_start = first_sequence();
     long long sequence = sequence_start;
     std::vector<std::pair<long long, std::string>> removals;
@@ -463,9 +479,11 @@ lt::settings_pack TorrentCore::Impl::build_pack() {
         log_caught("TorrentCore::Impl::build_pack");
     }
     const bool dht = config.get_bool({"dht"}, true);
+    dht_on = dht;
+    lsd_on = config.get_bool({"lsd"}, true);
     try {
         p.set_bool(lt::settings_pack::enable_dht, dht);
-        p.set_bool(lt::settings_pack::enable_lsd, config.get_bool({"lsd"}, true));
+        p.set_bool(lt::settings_pack::enable_lsd, lsd_on);
         p.set_bool(lt::settings_pack::enable_upnp, config.get_bool({"upnp"}, true));
         p.set_bool(lt::settings_pack::enable_natpmp, config.get_bool({"natpmp"}, true));
         p.set_bool(lt::settings_pack::enable_outgoing_tcp, true);
@@ -588,6 +606,7 @@ void TorrentCore::Impl::erase(const std::string& hash) {
         note_removal(hash);
     to_query.erase(hash);
     to_rebuild.erase(hash);
+    fading.erase(hash);
     resume_pending.erase(hash);
     hash_of.erase(entries[it->second].handle);
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(it->second));
@@ -617,6 +636,7 @@ void TorrentCore::Impl::lose(Entry& entry) {
     entry.changed_at = 0;
     to_query.erase(entry.hash);
     to_rebuild.erase(entry.hash);
+    fading.erase(entry.hash);
     resume_pending.erase(entry.hash);
 }
 
@@ -624,8 +644,13 @@ void TorrentCore::Impl::handle_alert(lt::alert* a) {
     if (auto* update = lt::alert_cast<lt::state_update_alert>(a)) {
         status_arrived = true;
         for (const lt::torrent_status& st : update->status) {
-            if (Entry* entry = entry_of(st.handle); entry && !entry->gone)
+            if (Entry* entry = entry_of(st.handle); entry && !entry->gone) {
+                entry->reported_in = status_round;
                 take_status(*entry, st);
+                // Reported: the library still ticks it.
+                if (auto fade = fading.find(entry->hash); fade != fading.end())
+                    fade->second = Clock::now();
+            }
         }
     } else if (auto* saved = lt::alert_cast<lt::save_resume_data_alert>(a)) {
         if (Entry* entry = entry_of(saved->handle); entry && resume_pending.erase(entry->hash))
@@ -823,6 +848,7 @@ void TorrentCore::Impl::drain_queued_alerts() {
 // those, and the ones an alert named, are read and built again.
 void TorrentCore::Impl::refresh_status() {
     status_arrived = false;
+    ++status_round;
     try {
         session->post_torrent_updates(kStatusFlags);
         drain_alerts([this] { return status_arrived; }, Clock::now() + kStatusWait);
@@ -830,6 +856,16 @@ void TorrentCore::Impl::refresh_status() {
         log_caught("TorrentCore::Impl::refresh_status");
         _log_core(std::string("post_torrent_updates failed: ") + e.what());
         drain_queued_alerts();
+    }
+    // A fading torrent left out is asked for its rate; one whose rate no longer moves is
+    // let go after a few of the library's ticks, so that a frozen figure costs nothing.
+    std::vector<std::pair<std::string, std::array<long long, 3>>> unreported;
+    for (const auto& [hash, moved_at] : fading) {
+        const Entry* entry = entry_of(hash);
+        if (!entry || !entry->raw || entry->reported_in == status_round)
+            continue;
+        unreported.push_back({hash, rates_of(*entry->raw)});
+        to_query.insert(hash);
     }
     // Many at once (a restore, a dropped alert): one round trip for all beats one each.
     if (to_query.size() > kBulkQuery) {
@@ -856,6 +892,19 @@ void TorrentCore::Impl::refresh_status() {
             // Only a torrent the session no longer holds has no status.
             lose(*entry);
         }
+    }
+    const auto now = Clock::now();
+    for (const auto& [hash, rates] : unreported) {
+        const Entry* entry = entry_of(hash);
+        auto it = fading.find(hash);
+        if (it == fading.end())
+            continue;
+        if (!entry || !entry->raw)
+            fading.erase(it);
+        else if (rates_of(*entry->raw) != rates)
+            it->second = now;
+        else if (now - it->second > kRateStillFor)
+            fading.erase(it);
     }
     for (const std::string& hash : std::exchange(to_rebuild, {})) {
         if (Entry* entry = entry_of(hash); entry && !entry->gone)
@@ -891,6 +940,10 @@ void TorrentCore::Impl::take_status(Entry& entry, const lt::torrent_status& st) 
         entry.file_error.clear();
     else
         raw.error = entry.file_error.empty() ? st.errc.message() : entry.file_error;
+    if (rates_of(raw) == std::array<long long, 3>{})
+        fading.erase(entry.hash);
+    else
+        fading.try_emplace(entry.hash, Clock::now());
     if (entry.raw && *entry.raw == raw)
         return;
     // Rates and peer counts change all the time and are not part of the resume data; while
@@ -1410,10 +1463,9 @@ std::vector<FileEntry> TorrentCore::get_files(const std::string& info_hash) {
     lt::torrent_handle* h = _impl->find(info_hash);
     if (!h)
         return {};
-    if (!h->status({}).has_metadata)
-        return {};
+    // Without metadata the library hands out an empty, invalid torrent_info.
     const std::shared_ptr<const lt::torrent_info> ti = h->torrent_file();
-    if (!ti)
+    if (!ti || !ti->is_valid())
         return {};
     std::vector<FileEntry> out;
     const lt::file_storage& files = ti->files();
@@ -1620,10 +1672,13 @@ void TorrentCore::force_announce_all() {
         best_effort("Announcing to the trackers", [&] {
             entry.handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
         });
-        best_effort("entry.handle.force_dht_announce()",
-                    [&] { entry.handle.force_dht_announce(); });
-        best_effort("entry.handle.force_lsd_announce()",
-                    [&] { entry.handle.force_lsd_announce(); });
+        // Each call is a message to the library's thread; one it would drop costs the same.
+        if (_impl->dht_on)
+            best_effort("entry.handle.force_dht_announce()",
+                        [&] { entry.handle.force_dht_announce(); });
+        if (_impl->lsd_on)
+            best_effort("entry.handle.force_lsd_announce()",
+                        [&] { entry.handle.force_lsd_announce(); });
     }
 }
 

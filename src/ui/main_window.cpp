@@ -89,6 +89,13 @@ MainWindow::MainWindow(Config& config, std::unique_ptr<CoreInterface> engine,
                 _notify(title.toStdString(), message.toStdString());
             });
     connect(_client.get(), &Client::restore_finished, this, &MainWindow::restore_finished);
+    // The last restored rows show at once, not at the next tick.
+    connect(_client.get(), &Client::restore_finished, this, [this] {
+        if (_timer && _timer->isActive()) {
+            _timer->start();
+            refresh();
+        }
+    });
     connect(_client.get(), &Client::engine_restarted, this, [this](const QString& reason) {
         _notify(_t("notify_core_restarted_title"),
                 _t("notify_core_restarted_text", {{"reason", reason.toStdString()}}));

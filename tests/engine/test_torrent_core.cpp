@@ -752,8 +752,9 @@ private slots:
     }
 
     // A peer that comes and goes changes rates and counts, nothing the resume data keeps:
-    // the next save asks the library for no resume data at all.
-    void peer_visit_needs_no_resume_save() {
+    // the next save asks the library for no resume data at all. Its rate fades out to
+    // nothing in the records, though the library leaves out the tick that reaches zero.
+    void peer_visit_fades_out_and_needs_no_resume_save() {
         Config config = config_with();
         auto core = engine(config);
         const auto hashes = seeding_torrents(*core, 1, "visit");
@@ -773,6 +774,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(status_of(*core, hashes[0]).upload_rate < rate, 10000);
         core->save_resume_data_all();
         QCOMPARE(core->_settle_resume().first, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(status_of(*core, hashes[0]).upload_rate == 0, 60000);
     }
 
     // Quit saves only what changed since the periodic saves, leaves every torrent with a

@@ -39,6 +39,19 @@ Config english_config() {
     return config;
 }
 
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(int& paints) : _paints(paints) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++_paints;
+        return false;
+    }
+
+private:
+    int& _paints;
+};
+
 }  // namespace
 
 class SpeedGraphTest : public QObject {
@@ -54,6 +67,30 @@ private slots:
         QCOMPARE(graph.down_history().front(), 15.0);
         QCOMPARE(graph.down_history().back(), 74.0);
         QCOMPARE(graph.up_history().front(), 1015.0);
+    }
+
+    // An idle session feeds zeros every second: a flat line is not painted again, a rate
+    // and the first points are.
+    void flat_zero_line_is_not_painted_again() {
+        SpeedGraph graph;
+        graph.resize(300, 120);
+        graph.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&graph));
+        int paints = 0;
+        PaintCounter counter(paints);
+        graph.installEventFilter(&counter);
+        const auto painted_after = [&](double down, double up) {
+            paints = 0;
+            graph.add_sample(down, up);
+            QCoreApplication::sendPostedEvents();
+            QTest::qWait(20);
+            return paints > 0;
+        };
+        QVERIFY(painted_after(0, 0));
+        QVERIFY(painted_after(0, 0));
+        QVERIFY(!painted_after(0, 0));
+        QVERIFY(painted_after(0, 3));
+        QVERIFY(painted_after(0, 0));
     }
 
     void both_lines_share_one_scale_with_its_top_written() {

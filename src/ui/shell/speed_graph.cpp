@@ -61,9 +61,14 @@ SpeedGraph::SpeedGraph(QWidget* parent, int max_points) : QWidget(parent), _max_
 }
 
 void SpeedGraph::add_sample(double down_kb, double up_kb) {
+    // A flat line at zero looks the same with one point more: nothing to paint again.
+    const bool flat = down_kb <= 0 && up_kb <= 0 && _down_history.size() >= 2 &&
+                      _up_history.size() >= 2 && peak_of(_down_history) <= 0 &&
+                      peak_of(_up_history) <= 0;
     append_capped(_down_history, down_kb, _max_points);
     append_capped(_up_history, up_kb, _max_points);
-    update();
+    if (!flat)
+        update();
 }
 
 void SpeedGraph::set_theme(std::string_view theme) {
