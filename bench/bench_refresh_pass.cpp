@@ -1,6 +1,7 @@
 // One refresh pass of the main window over a scripted engine with 100, 1,000 and 10,000
-// torrents: a pass with nothing changed, a pass with 100 torrents changed, the pass that
-// moves a row because the user paused it, and the pieces of a full pass on their own.
+// torrents: a pass with nothing changed, a pass with 100 torrents changed, a pass in which
+// every torrent's rate changed, the pass that moves a row because the user paused it, and
+// the pieces of a full pass on their own.
 #include <QApplication>
 #include <QTableView>
 #include <QTimer>
@@ -135,6 +136,26 @@ void bench_window(Config& config, int count, bool panel_open) {
         busy += pass_ms;
         busy_paint += paint_ms;
     }
+    // After many peers left at once: every torrent's rate fades, a change each pass.
+    double fading_ms = 0, fading_paint = 0;
+    const int fading_rounds = std::max(3, rounds / 3);
+    for (int r = 0; r < fading_rounds; ++r) {
+        std::vector<size_t> changed;
+        for (size_t i = 0; i < b.core->statuses.size(); ++i) {
+            TorrentStatus& s = b.core->statuses[i];
+            s.upload_rate = 40 - r;
+            changed.push_back(i);
+        }
+        auto [pass_ms, paint_ms] = b.pass(changed);
+        fading_ms += pass_ms;
+        fading_paint += paint_ms;
+    }
+    std::vector<size_t> faded;
+    for (size_t i = 0; i < b.core->statuses.size(); ++i) {
+        b.core->statuses[i].upload_rate = 0;
+        faded.push_back(i);
+    }
+    b.pass(faded);
     double moved_ms = 0;
     const std::string moved = b.core->statuses[0].info_hash;
     for (int r = 0; r < rounds; ++r) {
@@ -146,9 +167,11 @@ void bench_window(Config& config, int count, bool panel_open) {
     }
     std::printf(
         "%6d torrents, details panel %s: nothing changed %7.3f ms (+%6.2f ms paint)   100 "
-        "changed %7.3f ms (+%6.2f ms paint)   one row moved %7.2f ms   panel refresh %6.3f ms\n",
+        "changed %7.3f ms (+%6.2f ms paint)   every rate changed %7.2f ms (+%6.2f ms paint)   "
+        "one row moved %7.2f ms   panel refresh %6.3f ms\n",
         count, panel_open ? "open  " : "hidden", idle / rounds, idle_paint / rounds, busy / rounds,
-        busy_paint / rounds, moved_ms / rounds, panel / rounds);
+        busy_paint / rounds, fading_ms / fading_rounds, fading_paint / fading_rounds,
+        moved_ms / rounds, panel / rounds);
     if (panel_open)
         std::printf("        the panel asked the engine %d times in %d seconds\n",
                     b.details->refresher().engine_calls(), rounds);

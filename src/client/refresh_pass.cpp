@@ -64,7 +64,11 @@ RefreshPass::Outcome RefreshPass::_run(std::vector<RowData>& rows, bool everythi
     SortedStatuses::Applied applied = _statuses.apply(changes);
     _note_activity(applied);
     HashSet touched = std::move(applied.changed);
-    const bool marks_changed = _take_mark_changes(touched);
+    // A row's place moves only with what its key reads: its record's name, completion and
+    // checking, and the marks.
+    HashSet keyed = std::move(applied.keyed);
+    const bool marks_changed = _take_mark_changes(keyed);
+    touched.insert(keyed.begin(), keyed.end());
     if (everything)
         for (const TorrentStatus& s : _statuses.sorted())
             touched.insert(s.info_hash);
@@ -74,7 +78,7 @@ RefreshPass::Outcome RefreshPass::_run(std::vector<RowData>& rows, bool everythi
         _live.insert(h);
     touched.insert(_live.begin(), _live.end());
     const auto key_of = [this](const TorrentStatus& s) { return _sort_key(s); };
-    _statuses.rekey(touched, key_of);
+    _statuses.rekey(everything ? touched : keyed, key_of);
     bool reordered = _statuses.resort() || applied.membership || std::exchange(_rows_behind, false);
 
     // The queue's answer follows from the order of unfinished torrents, the holds and the
@@ -175,10 +179,13 @@ void RefreshPass::_note_activity(const SortedStatuses::Applied& applied) {
 
 void RefreshPass::_reassert_user_choices(const HashSet& touched) {
     std::vector<size_t> looked;
-    for (const HashSet* hashes : {static_cast<const HashSet*>(&_disagreeing), &touched})
-        for (const std::string& h : *hashes)
-            if (auto at = _statuses.index_of(h))
-                looked.push_back(*at);
+    // Only a held torrent can run against the user's choice.
+    if (_memory.choices.size() > 0)
+        for (const HashSet* hashes : {static_cast<const HashSet*>(&_disagreeing), &touched})
+            for (const std::string& h : *hashes)
+                if (_memory.choices.held(h))
+                    if (auto at = _statuses.index_of(h))
+                        looked.push_back(*at);
     std::sort(looked.begin(), looked.end());
     looked.erase(std::unique(looked.begin(), looked.end()), looked.end());
     _disagreeing.clear();

@@ -15,6 +15,12 @@ bool all_data(const TorrentStatus& s) {
     return s.progress >= 1.0;
 }
 
+// What a row's place in the default order reads of its record.
+bool key_fields_changed(const TorrentStatus& before, const TorrentStatus& after) {
+    return before.name != after.name || before.checking != after.checking ||
+           complete(before) != complete(after);
+}
+
 bool finished_row_changed(const TorrentStatus& before, const TorrentStatus& after) {
     if (all_data(before) != all_data(after))
         return true;
@@ -46,10 +52,12 @@ SortedStatuses::Applied SortedStatuses::apply(const StatusChanges& changes) {
         out.membership = true;
     }
     out.gone = std::move(gone);
+    out.changed.reserve(changes.changed.size());
     for (const TorrentStatus& record : changes.changed) {
         auto at = _index.find(record.info_hash);
         if (at == _index.end()) {
             _append(record);
+            out.keyed.insert(record.info_hash);
             out.membership = true;
             out.completion_changed = out.completion_changed || !complete(record);
             out.finished_changed = out.finished_changed || all_data(record);
@@ -57,6 +65,8 @@ SortedStatuses::Applied SortedStatuses::apply(const StatusChanges& changes) {
             TorrentStatus& kept = _sorted[at->second];
             out.completion_changed = out.completion_changed || complete(kept) != complete(record);
             out.finished_changed = out.finished_changed || finished_row_changed(kept, record);
+            if (key_fields_changed(kept, record))
+                out.keyed.insert(record.info_hash);
             kept = record;
         } else {
             continue;

@@ -31,6 +31,7 @@ public:
 
     struct Applied {
         HashSet changed;          // records that differ from the kept ones, new ones included
+        HashSet keyed;            // of those, the new ones and those a sort key reads changed
         HashSet gone;             // torrents no longer listed
         bool membership = false;  // torrents came or went
         // An unfinished torrent came or went, or a torrent finished or lost data.

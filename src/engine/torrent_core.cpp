@@ -274,10 +274,8 @@ struct TorrentCore::Impl {
         std::array<int, 3> peers_read_at{-1, -1, -1};
         TorrentStatus record;
         long long changed_at = 0;  // sequence of the record's last change; 0: no record yet
-        // The last status round the library reported it in.
-        long long reported_in = 0;
-        bool gone = false;       // the library dropped the torrent on its own
-        std::string file_error;  // the last file or storage error the library reported
+        bool gone = false;         // the library dropped the torrent on its own
+        std::string file_error;    // the last file or storage error the library reported
         // Resume data: a whole file is on disk, and whether anything changed since it was
         // last asked for.
         bool resume_on_disk = false;
@@ -320,7 +318,11 @@ struct TorrentCore::Impl {
     // Torrents last seen with a rate, and when their rates last moved. The library stops
     // reporting a torrent on the tick its rate decays to nothing, so a fading torrent it
     // leaves out of a round is asked directly until its rate stops moving for a while.
-    std::unordered_map<std::string, Clock::time_point> fading;
+    struct Fade {
+        Clock::time_point moved_at;
+        long long reported_in = 0;  // the last status round the library reported it in
+    };
+    std::unordered_map<std::string, Fade> fading;
     long long status_round = 0;
     const long long sequence_start = first_sequence();
     long long sequence = sequence_start;
@@ -645,11 +647,10 @@ void TorrentCore::Impl::handle_alert(lt::alert* a) {
         status_arrived = true;
         for (const lt::torrent_status& st : update->status) {
             if (Entry* entry = entry_of(st.handle); entry && !entry->gone) {
-                entry->reported_in = status_round;
                 take_status(*entry, st);
                 // Reported: the library still ticks it.
                 if (auto fade = fading.find(entry->hash); fade != fading.end())
-                    fade->second = Clock::now();
+                    fade->second = {Clock::now(), status_round};
             }
         }
     } else if (auto* saved = lt::alert_cast<lt::save_resume_data_alert>(a)) {
@@ -860,9 +861,11 @@ void TorrentCore::Impl::refresh_status() {
     // A fading torrent left out is asked for its rate; one whose rate no longer moves is
     // let go after a few of the library's ticks, so that a frozen figure costs nothing.
     std::vector<std::pair<std::string, std::array<long long, 3>>> unreported;
-    for (const auto& [hash, moved_at] : fading) {
+    for (const auto& [hash, fade] : fading) {
+        if (fade.reported_in == status_round)
+            continue;
         const Entry* entry = entry_of(hash);
-        if (!entry || !entry->raw || entry->reported_in == status_round)
+        if (!entry || !entry->raw)
             continue;
         unreported.push_back({hash, rates_of(*entry->raw)});
         to_query.insert(hash);
@@ -902,8 +905,8 @@ void TorrentCore::Impl::refresh_status() {
         if (!entry || !entry->raw)
             fading.erase(it);
         else if (rates_of(*entry->raw) != rates)
-            it->second = now;
-        else if (now - it->second > kRateStillFor)
+            it->second.moved_at = now;
+        else if (now - it->second.moved_at > kRateStillFor)
             fading.erase(it);
     }
     for (const std::string& hash : std::exchange(to_rebuild, {})) {
@@ -943,7 +946,7 @@ void TorrentCore::Impl::take_status(Entry& entry, const lt::torrent_status& st) 
     if (rates_of(raw) == std::array<long long, 3>{})
         fading.erase(entry.hash);
     else
-        fading.try_emplace(entry.hash, Clock::now());
+        fading.try_emplace(entry.hash, Fade{Clock::now(), 0});
     if (entry.raw && *entry.raw == raw)
         return;
     // Rates and peer counts change all the time and are not part of the resume data; while

@@ -48,6 +48,7 @@ private slots:
         const auto b = make_status("b", 1.0);
         auto applied = book.apply(full({a, b}));
         QCOMPARE(applied.changed.size(), size_t(2));
+        QCOMPARE(applied.keyed, applied.changed);  // new ones take their place first
         QVERIFY(applied.membership && applied.completion_changed && applied.finished_changed);
 
         // The same records again change nothing.
@@ -61,13 +62,23 @@ private slots:
         b_busy.upload_rate = 500;
         applied = book.apply(delta({b_busy}));
         QCOMPARE(applied.changed, SortedStatuses::HashSet{b.info_hash});
+        QVERIFY(applied.keyed.empty());  // nothing its place depends on
         QVERIFY(!applied.completion_changed && !applied.finished_changed);
 
-        // The unfinished one finishing changes both.
+        // The unfinished one finishing changes both, and its place.
         auto a_done = a;
         a_done.progress = 1.0;
         applied = book.apply(delta({a_done}));
         QVERIFY(applied.completion_changed && applied.finished_changed);
+        QCOMPARE(applied.keyed, SortedStatuses::HashSet{a.info_hash});
+        // So do a new name and the start of a check.
+        auto b_checking = b_busy;
+        b_checking.checking = true;
+        auto a_renamed = a_done;
+        a_renamed.name = "a2";
+        applied = book.apply(delta({b_checking, a_renamed}));
+        QCOMPARE(applied.keyed, (SortedStatuses::HashSet{a.info_hash, b.info_hash}));
+        applied = book.apply(delta({a_done}));
 
         // A full answer without a torrent removes it, as a removal does.
         applied = book.apply(full({a_done}));
