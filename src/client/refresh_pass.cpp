@@ -17,6 +17,9 @@ namespace talvoro {
 
 namespace {
 
+// Torrents that join the table in one pass at most; each costs its row and its place.
+constexpr size_t kJoiningPerPass = 2000;
+
 double wall_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -59,8 +62,9 @@ RefreshPass::Outcome RefreshPass::run(std::vector<RowData>& rows) {
 }
 
 RefreshPass::Outcome RefreshPass::_run(std::vector<RowData>& rows, bool everything) {
-    const StatusChanges changes = _core->get_status_changes(everything ? 0 : _since);
+    StatusChanges changes = _core->get_status_changes(everything ? 0 : _since);
     _since = changes.sequence;
+    _pace_joining(changes);
     SortedStatuses::Applied applied = _statuses.apply(changes);
     _note_activity(applied);
     HashSet touched = std::move(applied.changed);
@@ -109,6 +113,7 @@ RefreshPass::Outcome RefreshPass::_run(std::vector<RowData>& rows, bool everythi
     out.table = update_table_rows(_memory, _statuses.sorted(), pass_time, hooks, rows,
                                   std::move(indices), reordered);
     out.finished_changed = applied.finished_changed || reordered || everything;
+    out.joined = applied.came;
     // Clearing the removed marks of the rows just written needs no second visit.
     _memory.removed.take_changed();
     _keep_live_rows(out.table, rows);
@@ -163,6 +168,29 @@ bool RefreshPass::_apply_download_queue(const std::vector<TorrentStatus>& status
             }
         });
     return !calls.empty() || _memory.queue.size() != marks_before;
+}
+
+void RefreshPass::_pace_joining(StatusChanges& changes) {
+    // Held back earlier: a newer record or a removal wins, a full answer lists them anyway.
+    if (!_joining.empty() && !changes.full) {
+        HashSet newer(changes.removed.begin(), changes.removed.end());
+        for (const TorrentStatus& record : changes.changed)
+            newer.insert(record.info_hash);
+        for (TorrentStatus& record : _joining)
+            if (!newer.count(record.info_hash))
+                changes.changed.push_back(std::move(record));
+    }
+    _joining.clear();
+    if (changes.changed.size() <= kJoiningPerPass)
+        return;
+    size_t joining = 0;
+    const auto now_or_later = std::stable_partition(
+        changes.changed.begin(), changes.changed.end(), [&](const TorrentStatus& record) {
+            return _statuses.index_of(record.info_hash) || ++joining <= kJoiningPerPass;
+        });
+    _joining.assign(std::make_move_iterator(now_or_later),
+                    std::make_move_iterator(changes.changed.end()));
+    changes.changed.erase(now_or_later, changes.changed.end());
 }
 
 void RefreshPass::_note_activity(const SortedStatuses::Applied& applied) {

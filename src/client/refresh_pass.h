@@ -42,6 +42,8 @@ public:
         TablePass table;
         // The torrents with all their data, their names, sizes or order changed.
         bool finished_changed = false;
+        // Torrents that joined the table: during a restore more follow at once.
+        size_t joined = 0;
     };
     // `rows` are the table's rows, rewritten in place. Engine failures reach the caller.
     Outcome run(std::vector<RowData>& rows);
@@ -72,6 +74,7 @@ private:
     SortKey _sort_key(const TorrentStatus& status);
     bool _take_mark_changes(HashSet& touched);
     bool _apply_download_queue(const std::vector<TorrentStatus>& statuses);
+    void _pace_joining(StatusChanges& changes);
     void _note_activity(const SortedStatuses::Applied& applied);
     void _reassert_user_choices(const HashSet& touched);
     void _sweep_missing(HashSet& touched, const TableHooks& hooks, double now);
@@ -97,6 +100,9 @@ private:
     HashSet _moving;       // torrents fetching or with peers, for the watchdog
     HashSet _disagreeing;  // held torrents the engine ran at the last look
     size_t _sweep_at = 0;
+    // Records of torrents new to the table that wait for a later pass: a restore's
+    // thousands join a share at a time.
+    std::vector<TorrentStatus> _joining;
 };
 
 }  // namespace talvoro

@@ -57,6 +57,7 @@ SortedStatuses::Applied SortedStatuses::apply(const StatusChanges& changes) {
         auto at = _index.find(record.info_hash);
         if (at == _index.end()) {
             _append(record);
+            ++out.came;
             out.keyed.insert(record.info_hash);
             out.membership = true;
             out.completion_changed = out.completion_changed || !complete(record);

@@ -34,6 +34,7 @@ public:
         HashSet keyed;            // of those, the new ones and those a sort key reads changed
         HashSet gone;             // torrents no longer listed
         bool membership = false;  // torrents came or went
+        size_t came = 0;          // torrents listed for the first time
         // An unfinished torrent came or went, or a torrent finished or lost data.
         bool completion_changed = false;
         // A torrent with all its data (progress 1) came, went, or changed name or size, or

@@ -34,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -80,6 +81,8 @@ constexpr auto kAlertPoll = std::chrono::milliseconds(200);
 constexpr auto kStatusWait = std::chrono::milliseconds(500);
 constexpr size_t kResumeBatch = 500;
 constexpr size_t kBulkQuery = 64;
+// Torrents one status read asks for directly at most; a restore's thousands take turns.
+constexpr size_t kQueriesPerRead = 2500;
 // A rate the library no longer reports nor moves for this long is taken as it stands.
 constexpr auto kRateStillFor = std::chrono::seconds(3);
 // Removals remembered for change queries; an older sequence gets a full answer.
@@ -870,11 +873,26 @@ void TorrentCore::Impl::refresh_status() {
         unreported.push_back({hash, rates_of(*entry->raw)});
         to_query.insert(hash);
     }
-    // Many at once (a restore, a dropped alert): one round trip for all beats one each.
+    // Many at once (a restore, a dropped alert): one round trip for a share of them beats one
+    // each, and the rest wait for the next read, so that no read holds the caller long.
     if (to_query.size() > kBulkQuery) {
+        std::set<lt::torrent_handle> wanted;
+        for (auto it = to_query.begin(); it != to_query.end() && wanted.size() < kQueriesPerRead;) {
+            const Entry* entry = entry_of(*it);
+            if (!entry || entry->gone) {
+                it = to_query.erase(it);
+                continue;
+            }
+            wanted.insert(entry->handle);
+            ++it;
+        }
         try {
-            for (const lt::torrent_status& st : session->get_torrent_status(
-                     [](const lt::torrent_status&) { return true; }, kStatusFlags)) {
+            // The library runs the filter on its own thread while this one waits for it.
+            const auto is_wanted = [&wanted](const lt::torrent_status& st) {
+                return wanted.count(st.handle) > 0;
+            };
+            for (const lt::torrent_status& st :
+                 session->get_torrent_status(is_wanted, kStatusFlags)) {
                 Entry* entry = entry_of(st.handle);
                 if (entry && !entry->gone && to_query.erase(entry->hash))
                     take_status(*entry, st);
@@ -884,6 +902,9 @@ void TorrentCore::Impl::refresh_status() {
             _log_core(std::string("get_torrent_status failed: ") + e.what());
         }
     }
+    std::unordered_set<std::string> later;
+    if (to_query.size() > kBulkQuery)
+        later = std::exchange(to_query, {});
     for (const std::string& hash : std::exchange(to_query, {})) {
         Entry* entry = entry_of(hash);
         if (!entry || entry->gone)
@@ -896,11 +917,12 @@ void TorrentCore::Impl::refresh_status() {
             lose(*entry);
         }
     }
+    to_query = std::move(later);
     const auto now = Clock::now();
     for (const auto& [hash, rates] : unreported) {
         const Entry* entry = entry_of(hash);
         auto it = fading.find(hash);
-        if (it == fading.end())
+        if (it == fading.end() || to_query.count(hash))
             continue;
         if (!entry || !entry->raw)
             fading.erase(it);

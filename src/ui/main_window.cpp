@@ -59,6 +59,8 @@ QString qs(const std::string& text) {
 }
 
 constexpr QSize kFrameAllowance(16, 48);
+// How soon a pass follows one that took in new torrents.
+constexpr int kCatchUpMs = 100;
 
 }  // namespace
 
@@ -89,11 +91,11 @@ MainWindow::MainWindow(Config& config, std::unique_ptr<CoreInterface> engine,
                 _notify(title.toStdString(), message.toStdString());
             });
     connect(_client.get(), &Client::restore_finished, this, &MainWindow::restore_finished);
-    // The last restored rows show at once, not at the next tick.
+    // The last restored rows show at once, not at the next tick, in a turn of their own.
     connect(_client.get(), &Client::restore_finished, this, [this] {
         if (_timer && _timer->isActive()) {
             _timer->start();
-            refresh();
+            QTimer::singleShot(0, this, &MainWindow::refresh);
         }
     });
     connect(_client.get(), &Client::engine_restarted, this, [this](const QString& reason) {
@@ -136,6 +138,9 @@ MainWindow::~MainWindow() {
 void MainWindow::_start(const MainWindowOptions& options) {
     _timer = new QTimer(this);
     connect(_timer, &QTimer::timeout, this, &MainWindow::refresh);
+    _catch_up = new QTimer(this);
+    _catch_up->setSingleShot(true);
+    connect(_catch_up, &QTimer::timeout, this, &MainWindow::refresh);
     if (options.timers) {
         _timer->start(1000);
         _client->start_periodic_save();
@@ -288,6 +293,9 @@ void MainWindow::refresh() {
         RefreshPass& pass = _client->pass();
         const RefreshPass::Outcome out = pass.run(_table->table_model().rows());
         _table->show_pass(out.table);
+        // The engine hands a restore's torrents over in shares: the next one comes soon.
+        if (out.joined > 0 && _timer->isActive())
+            _catch_up->start(kCatchUpMs);
         if (out.table.rebuilt)
             _show_details_of_choice();
         if (_speed_panel)

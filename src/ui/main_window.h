@@ -139,6 +139,7 @@ private:
     SpeedPanel* _speed_panel = nullptr;
     QTimer* _timer = nullptr;
     QTimer* _debug_timer = nullptr;
+    QTimer* _catch_up = nullptr;  // a pass soon after one that took in new torrents
 };
 
 }  // namespace talvoro

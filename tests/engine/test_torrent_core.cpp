@@ -10,9 +10,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/atomic_file.h"
 #include "core/config.h"
@@ -812,6 +814,30 @@ private slots:
 
     // A change query answers with only the torrents that changed and the ones removed; a
     // sequence the engine cannot answer for gets everything.
+    // Thousands registered at once are read in shares; every one of them gets its record.
+    void manyNewTorrentsAllGetRecords() {
+        Config config = config_with();
+        auto core = engine(config);
+        std::set<std::string> added;
+        char btih[41];
+        for (int i = 0; i < 3000; ++i) {
+            std::snprintf(btih, sizeof btih, "%040x", i + 1);
+            added.insert(core->add_magnet(std::string("magnet:?xt=urn:btih:") + btih));
+        }
+        QCOMPARE(added.size(), size_t(3000));
+        std::set<std::string> seen;
+        long long since = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                StatusChanges changes = core->get_status_changes(since);
+                since = changes.sequence;
+                for (const TorrentStatus& s : changes.changed)
+                    seen.insert(s.info_hash);
+                return seen == added;
+            }(),
+            10000);
+    }
+
     void statusChangesOnlyChanged() {
         Config config = config_with();
         auto core = engine(config);
