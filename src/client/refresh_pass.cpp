@@ -18,7 +18,7 @@ namespace talvoro {
 namespace {
 
 // Torrents that join the table in one pass at most; each costs its row and its place.
-constexpr size_t kJoiningPerPass = 1000;
+constexpr size_t kJoiningPerPass = 2000;
 
 double wall_seconds() {
     using namespace std::chrono;

@@ -64,11 +64,9 @@ private slots:
         for (int i = 0; i < 2500; ++i)
             f.core->statuses.push_back(make_status("t" + std::to_string(i), 1.0));
         f.pass();
-        QCOMPARE(f.rows.size(), size_t(1000));
+        QCOMPARE(f.rows.size(), size_t(2000));
         f.core->statuses.pop_back();
         f.core->statuses[2000].name = "renamed";
-        f.pass();
-        QCOMPARE(f.rows.size(), size_t(2000));
         f.pass();
         QCOMPARE(f.rows.size(), size_t(2499));
         std::set<std::string> names;
