@@ -142,11 +142,17 @@ std::vector<QueueCall> plan_download_queue(const std::vector<TorrentStatus>& sor
     std::vector<Candidate> candidates;
     candidates.reserve(sorted.size());
     size_t queued = 0;
+    std::vector<QueueCall> calls;
     for (const auto& s : sorted) {
         const std::string& h = s.info_hash;
         // The field first: most torrents of a large session are finished.
-        if (complete(s) || m.removed.marked(h) || m.choices.held(h))
+        if (complete(s) || m.removed.marked(h) || m.choices.held(h)) {
+            // One that finished while it waited (its check found the data) would stay paused
+            // with nothing left to resume it: it seeds.
+            if (complete(s) && !m.removed.marked(h) && !m.choices.held(h) && m.queue.marked(h))
+                calls.push_back({true, h});
             continue;
+        }
         const bool in_queue = m.queue.marked(h);
         queued += in_queue;
         candidates.push_back({&h, in_queue});
@@ -161,7 +167,6 @@ std::vector<QueueCall> plan_download_queue(const std::vector<TorrentStatus>& sor
         m.queue.keep_only([&](const std::string& h) { return keep.count(h) > 0; });
     }
 
-    std::vector<QueueCall> calls;
     for (size_t i = 0; i < candidates.size(); ++i) {
         const std::string& h = *candidates[i].hash;
         const bool may_run = static_cast<long long>(i) < limit;

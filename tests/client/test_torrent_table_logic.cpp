@@ -234,6 +234,21 @@ private slots:
         QCOMPARE(m.queue.size(), size_t(0));
     }
 
+    // A torrent that waited in the queue and then finished (its check found all the data)
+    // is resumed, so that it seeds; one the user paused meanwhile stays paused.
+    void a_waiting_torrent_that_finished_is_resumed() {
+        TorrentTableMemory m;
+        auto found = make_status("found", 1.0);
+        auto held = make_status("held", 1.0);
+        m.queue.mark(found.info_hash);
+        m.queue.mark(held.info_hash);
+        m.choices.pause(held.info_hash);
+        const auto calls = plan_download_queue({found, held}, 0, m);
+        QCOMPARE(calls, (std::vector<QueueCall>{{true, found.info_hash}}));
+        QCOMPARE(m.queue.size(), size_t(0));
+        QVERIFY(plan_download_queue({found, held}, 0, m).empty());
+    }
+
     void checking_torrents_are_queue_candidates() {
         TorrentTableMemory m;
         auto checking = make_status("check");
