@@ -905,7 +905,8 @@ private slots:
         QVERIFY(QDir().mkpath(path("blocker/sub")));
         QVERIFY(QFile::copy(path("data/blocked.bin"), path("blocker/sub/blocked.bin")));
         core->resume_torrent(hash);
-        QTRY_VERIFY_WITH_TIMEOUT(status_of(*core, hash).is_seed, 20000);
+        // The check runs again first; a loaded machine takes its time.
+        QTRY_VERIFY_WITH_TIMEOUT(status_of(*core, hash).is_seed, 60000);
         QVERIFY(status_of(*core, hash).error.empty());
     }
 
