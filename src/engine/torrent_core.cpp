@@ -902,22 +902,21 @@ void TorrentCore::Impl::refresh_status() {
             _log_core(std::string("get_torrent_status failed: ") + e.what());
         }
     }
-    std::unordered_set<std::string> later;
-    if (to_query.size() > kBulkQuery)
-        later = std::exchange(to_query, {});
-    for (const std::string& hash : std::exchange(to_query, {})) {
-        Entry* entry = entry_of(hash);
-        if (!entry || entry->gone)
-            continue;
-        try {
-            take_status(*entry, entry->handle.status(kStatusFlags));
-        } catch (const std::exception&) {
-            log_caught("TorrentCore::Impl::refresh_status");
-            // Only a torrent the session no longer holds has no status.
-            lose(*entry);
+    // What is left of a large set waits for the next read.
+    if (to_query.size() <= kBulkQuery) {
+        for (const std::string& hash : std::exchange(to_query, {})) {
+            Entry* entry = entry_of(hash);
+            if (!entry || entry->gone)
+                continue;
+            try {
+                take_status(*entry, entry->handle.status(kStatusFlags));
+            } catch (const std::exception&) {
+                log_caught("TorrentCore::Impl::refresh_status");
+                // Only a torrent the session no longer holds has no status.
+                lose(*entry);
+            }
         }
     }
-    to_query = std::move(later);
     const auto now = Clock::now();
     for (const auto& [hash, rates] : unreported) {
         const Entry* entry = entry_of(hash);
