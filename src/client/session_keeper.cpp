@@ -284,16 +284,53 @@ void SessionKeeper::_raise_uploaded(const std::string& info_hash, long long engi
     _write();
 }
 
+bool SessionKeeper::_save_entry(const std::string& info_hash, long long engine_total,
+                               const UploadedRuntime* uploaded_runtime) {
+    if (has_entry(info_hash)) {
+        _update_session_state(info_hash);
+        _raise_uploaded(info_hash, engine_total, uploaded_runtime);
+        return true;
+    }
+    std::string link;
+    try {
+        link = _core.make_magnet(info_hash);
+    } catch (...) {
+        log_caught("SessionKeeper::_save_entry");
+        link.clear();
+    }
+    if (link.empty())
+        return false;
+    std::string folder;
+    try {
+        folder = _storage.get_torrent_path(info_hash).value_or("");
+    } catch (...) {
+        log_caught("SessionKeeper::_save_entry");
+        folder.clear();
+    }
+    _remember_torrent(info_hash, {}, link, folder);
+    _raise_uploaded(info_hash, engine_total, uploaded_runtime);
+    return true;
+}
+
 bool SessionKeeper::_persist_current_session(const UploadedRuntime* uploaded_runtime,
-                                             SaveKind kind) {
+                                             SaveKind kind, HashSet* risen) {
     double now = _now();
     if (kind == SaveKind::periodic && _session_last_save != 0.0 && now - _session_last_save < 8.0)
         return false;
     _session_last_save = now;
 
-    std::vector<TorrentStatus> snapshot;
+    std::vector<TorrentStatus> records;
+    bool everything = kind == SaveKind::at_quit;
+    long long through = _saved_through;
     try {
-        snapshot = _core.get_status_snapshot();
+        if (everything) {
+            records = _core.get_status_snapshot();
+        } else {
+            StatusChanges changes = _core.get_status_changes(_saved_through);
+            everything = changes.full;
+            through = changes.sequence;
+            records = std::move(changes.changed);
+        }
     } catch (...) {
         log_caught("SessionKeeper::_persist_current_session");
         return true;
@@ -302,39 +339,37 @@ bool SessionKeeper::_persist_current_session(const UploadedRuntime* uploaded_run
         try_logged("Asking the engine for resume data", [&] { _core.save_resume_data_all(); });
 
     Batch batch(*this);
-    for (const TorrentStatus& status : snapshot) {
-        const std::string& hash = status.info_hash;
-        if (hash.empty())
-            continue;
+    HashSet looked_at;
+    auto save = [&](const std::string& hash, long long engine_total) {
+        if (hash.empty() || !looked_at.insert(hash).second)
+            return;
         try {
-            if (has_entry(hash)) {
-                _update_session_state(hash);
-                _raise_uploaded(hash, status.total_uploaded, uploaded_runtime);
-                continue;
-            }
-            std::string link;
-            try {
-                link = _core.make_magnet(hash);
-            } catch (...) {
-                log_caught("SessionKeeper::_persist_current_session");
-                link.clear();
-            }
-            if (link.empty())
-                continue;
-            std::string folder;
-            try {
-                folder = _storage.get_torrent_path(hash).value_or("");
-            } catch (...) {
-                log_caught("SessionKeeper::_persist_current_session");
-                folder.clear();
-            }
-            _remember_torrent(hash, {}, link, folder);
-            _raise_uploaded(hash, status.total_uploaded, uploaded_runtime);
+            if (_save_entry(hash, engine_total, uploaded_runtime))
+                _unrecorded.erase(hash);
+            else
+                _unrecorded.insert(hash);
         } catch (...) {
             log_caught("SessionKeeper::_persist_current_session");
             // One torrent's trouble does not stop the others.
         }
+    };
+    for (const TorrentStatus& status : records)
+        save(status.info_hash, status.total_uploaded);
+    const HashSet counters_risen = risen ? std::exchange(*risen, {}) : HashSet{};
+    if (!everything) {
+        // A counter may rise while the engine's record stands still; what the engine
+        // reports unchanged was taken before.
+        if (risen) {
+            for (const std::string& hash : counters_risen)
+                save(hash, 0);
+        } else if (uploaded_runtime) {
+            for (const auto& [hash, value] : *uploaded_runtime)
+                save(hash, 0);
+        }
+        for (const std::string& hash : HashSet(_unrecorded))
+            save(hash, 0);
     }
+    _saved_through = through;
     batch.finish();
     return true;
 }

@@ -90,10 +90,12 @@ public:
     // The periodic save is throttled to one run per 8 s (the first call always runs) and
     // asks the engine for resume data; the save at quit always runs and leaves the resume
     // data to the engine's own shutdown. Returns whether it ran. `uploaded_runtime` is the
-    // table's running upload counter per torrent (may be null).
+    // table's running upload counter per torrent (may be null). The periodic save looks only
+    // at torrents whose record changed since it last ran, and at the counters in `risen`,
+    // which it empties; without `risen` it looks at every counter.
     enum class SaveKind { periodic, at_quit };
     bool _persist_current_session(const UploadedRuntime* uploaded_runtime = nullptr,
-                                  SaveKind kind = SaveKind::periodic);
+                                  SaveKind kind = SaveKind::periodic, HashSet* risen = nullptr);
 
     struct RestoreReport {
         int added = 0;
@@ -141,10 +143,19 @@ public:
     int file_writes() const { return _file_writes; }
 
 private:
+    // The engine's change sequence the periodic save has looked through.
+    long long _saved_through = 0;
+    // Torrents without an entry that could not be recorded yet: looked at again each save.
+    HashSet _unrecorded;
+
     void _write();  // the whole mapping now, or at the end of the running batch
     void _raise_uploaded(const std::string& info_hash, long long engine_total,
                          const UploadedRuntime* uploaded_runtime);
     void _put_last(const std::string& info_hash, Json entry);
+    // Brings one torrent's entry up to date, or records a torrent that has none; returns
+    // false when there was no link to record it by.
+    bool _save_entry(const std::string& info_hash, long long engine_total,
+                     const UploadedRuntime* uploaded_runtime);
     void _erase(const std::string& info_hash);
     bool _restore_entry(const std::string& key, RestoreReport& report);
     std::string _restore_folder(const Json& entry) const;

@@ -66,6 +66,7 @@ void TorrentTableMemory::forget(const std::string& h) {
     last_peer_stats.erase(h);
     missing_cache.erase(h);
     session_uploaded_runtime.erase(h);
+    uploaded_risen.erase(h);
     last_progress.erase(h);
     missing_files.erase(h);
     checking_hashes.erase(h);
@@ -415,6 +416,8 @@ void update_row(TorrentTableMemory& m, const TorrentStatus& s, double now, doubl
     if (dt > 0 && up > 0)
         shown += static_cast<long long>(static_cast<double>(up) * dt);
     shown = std::max(shown, saved);
+    if (shown != runtime->second)
+        m.uploaded_risen.insert(h);
     runtime->second = shown;
     row.uploaded = shown;
 

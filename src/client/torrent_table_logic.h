@@ -77,6 +77,8 @@ struct TorrentTableMemory {
     std::unordered_map<std::string, RateSample> last_rate_sample;
     std::unordered_map<std::string, std::pair<int, int>> last_peer_stats;  // seeds, peers
     std::unordered_map<std::string, long long> session_uploaded_runtime;
+    // Counters that rose since the periodic save last took them.
+    HashSet uploaded_risen;
     HashSet checking_hashes;
     // Torrents seen fetching from peers; only these can complete as a download.
     HashSet downloading_hashes;

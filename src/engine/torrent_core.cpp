@@ -90,6 +90,10 @@ constexpr size_t kRemovalLog = 4096;
 constexpr int kUtpConnectTimeoutMs = 500;
 // Room for one answer per torrent of a large session plus the other alerts of a pass.
 constexpr int kAlertQueueSize = 20000;
+// A started torrent counts as active this long whatever its rates, and the library ticks
+// every active torrent twice a second; its minute meant 12 ms a second at 10,000 seeds
+// after each start or peer visit. Nothing here is auto-managed, so the figure is only that.
+constexpr int kActiveAfterStartS = 5;
 // Restored torrents handed to the library and not yet answered; a few alerts each.
 constexpr int kRestoreInFlight = 1000;
 // Threads that parse and read for a restore; the disk, not the processor, soon limits more.
@@ -464,6 +468,7 @@ lt::settings_pack TorrentCore::Impl::build_pack() {
     }
     try {
         p.set_int(lt::settings_pack::alert_queue_size, kAlertQueueSize);
+        p.set_int(lt::settings_pack::auto_manage_startup, kActiveAfterStartS);
         p.set_int(lt::settings_pack::alert_mask, lt::alert_category::status |
                                                      lt::alert_category::storage |
                                                      lt::alert_category::error);

@@ -238,12 +238,52 @@ private slots:
         QVERIFY(keeper->_persist_current_session(&runtime));
         QCOMPARE(keeper->file_writes(), before + 1);
         QCOMPARE(entry_int(file()[hashes[2]], "uploaded_total"), 123457LL);
-        // A failed snapshot writes nothing.
+        // A failed status read writes nothing.
         now += 10;
-        core->failing.insert("get_status_snapshot");
+        core->failing.insert("get_status_changes");
         before = keeper->file_writes();
         QVERIFY(keeper->_persist_current_session(&runtime));
         QCOMPARE(keeper->file_writes(), before);
+    }
+
+    // After its first run the periodic save looks only at what changed: records the engine
+    // reports changed, the counters said to have risen, and torrents it could not record.
+    void periodic_save_looks_only_at_what_changed() {
+        auto keeper = make_keeper();
+        const std::string a = testing::hash_for("a"), b = testing::hash_for("b"),
+                          c = testing::hash_for("c"), late = testing::hash_for("late");
+        for (const std::string& h : {a, b, c}) {
+            keeper->_remember_torrent(h, {}, "magnet:?xt=urn:btih:" + h);
+            core->status(h);
+        }
+        core->status(late);  // no link yet
+        SessionKeeper::UploadedRuntime runtime;
+        SessionKeeper::HashSet risen;
+        auto save = [&] {
+            now += 10;
+            return keeper->_persist_current_session(&runtime, SessionKeeper::SaveKind::periodic,
+                                                    &risen);
+        };
+        QVERIFY(save());
+        QVERIFY(!keeper->has_entry(late));
+        QCOMPARE(core->count("get_status_snapshot"), 0);
+
+        core->status(a).total_uploaded = 50;  // a changed record
+        runtime[b] = 70;                      // a counter said to have risen
+        risen.insert(b);
+        runtime[c] = 90;  // a counter nobody said rose: not looked at
+        core->magnets[late] = "magnet:?xt=urn:btih:" + late;
+        QVERIFY(save());
+        QVERIFY(risen.empty());
+        Json e = file();
+        QCOMPARE(entry_int(e[a], "uploaded_total"), 50LL);
+        QCOMPARE(entry_int(e[b], "uploaded_total"), 70LL);
+        QCOMPARE(entry_int(e[c], "uploaded_total"), 0LL);
+        QCOMPARE(entry_text(e[late], "type"), std::string("magnet"));
+
+        // The save at quit looks at everything.
+        QVERIFY(keeper->_persist_current_session(&runtime, SessionKeeper::SaveKind::at_quit));
+        QCOMPARE(entry_int(file()[c], "uploaded_total"), 90LL);
     }
 
     void restore_rekeys_reapplies_and_keeps_what_it_cannot_add() {

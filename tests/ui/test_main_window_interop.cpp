@@ -266,6 +266,7 @@ private slots:
         QVERIFY(entry_flag(SessionStore().load()[local], "paused"));
 
         w->client().memory().session_uploaded_runtime[remote] = 4242;
+        w->client().memory().uploaded_risen.insert(remote);
         w->client().session()._session_last_save = 0;
         w->_persist_current_session();
         const long long saved_upload = entry_int(SessionStore().load()[remote], "uploaded_total");
