@@ -337,6 +337,30 @@ std::optional<std::string> ExistingData::_resolve_file_path(const std::string& r
     return location->path;
 }
 
+bool ExistingData::_files_present(const std::string& info_hash,
+                                  const std::vector<std::string>& rel_paths) {
+    const std::string base = _torrent_base_folder(info_hash);
+    std::optional<std::optional<std::string>> moved_base;  // looked for once, when needed
+    for (const std::string& rel : rel_paths) {
+        if (rel.empty())
+            continue;
+        if (path_is_absolute(rel)) {
+            if (!path_exists(rel))
+                return false;
+            continue;
+        }
+        if (path_exists(path_normalize(path_join(base, rel))))
+            continue;
+        if (info_hash.empty())
+            return false;
+        if (!moved_base)
+            moved_base = _resolve_existing_base_for_hash(info_hash);
+        if (!*moved_base || !path_exists(path_normalize(path_join(**moved_base, rel))))
+            return false;
+    }
+    return true;
+}
+
 std::optional<std::string> ExistingData::_resolve_existing_base_for_hash(
     const std::string& info_hash) {
     if (info_hash.empty())

@@ -61,6 +61,10 @@ public:
     std::optional<std::string> _resolve_file_path(const std::string& rel_path,
                                                   const std::string& info_hash = {});
 
+    // Whether every one of the torrent's files (relative paths; empty ones are skipped) lies
+    // where _resolve_file_path would find it. Asks the disk once per file in the usual case.
+    bool _files_present(const std::string& info_hash, const std::vector<std::string>& rel_paths);
+
     // Searches for the torrent's data and records a folder that holds it in the database
     // and the session entry.
     std::optional<std::string> _resolve_existing_base_for_hash(const std::string& info_hash);

@@ -272,8 +272,8 @@ TableHooks RefreshPass::_table_hooks() {
         return with_move_mark(_display_name(name, hash), hash, _controls, _t);
     };
     h.get_files = [this](const std::string& hash) { return _core->get_files(hash); };
-    h.resolve_file_path = [this](const std::string& rel, const std::string& hash) {
-        return _existing._resolve_file_path(rel, hash);
+    h.files_present = [this](const std::string& hash, const std::vector<std::string>& rels) {
+        return _existing._files_present(hash, rels);
     };
     h.saved_uploaded = [this](const std::string& hash) {
         const Json* entry = _session.entry(hash);

@@ -377,6 +377,9 @@ bool SessionKeeper::_persist_current_session(const UploadedRuntime* uploaded_run
 namespace {
 
 constexpr int kAnswerPollMs = 50;
+// The next slice waits for a turn of the timers: slices chained through posted events ran
+// back to back, and the window's own timers and input waited for all of them.
+constexpr int kNextSliceMs = 1;
 // Requests per engine call, so that no one call (a message to the worker) grows large.
 constexpr size_t kRequestsPerCall = 500;
 
@@ -449,10 +452,19 @@ std::optional<RestoreRequest> SessionKeeper::_bulk_request(const std::string& ke
     request.source = entry_text(entry, "path");
     if (request.source.empty() || !path_is_file(path_join(resume_dir(), key + ".fastresume")))
         return std::nullopt;
-    request.save_path = _restore_folder(entry);
+    // Thousands of entries share a few folders: each is looked up on disk once a restore.
+    auto folder = _restore_folders.find(entry_text(entry, "save_path"));
+    if (folder == _restore_folders.end()) {
+        std::string found = _restore_folder(entry);
+        const bool is_dir = path_is_dir(found);
+        folder = _restore_folders
+                     .emplace(entry_text(entry, "save_path"), RestoreFolder{std::move(found), is_dir})
+                     .first;
+    }
+    request.save_path = folder->second.path;
     if (type == "torrent") {
         // Data where it was left is checked by the engine; anything else takes the search.
-        if (!path_is_file(request.source) || !path_is_dir(request.save_path))
+        if (!folder->second.is_dir || !path_is_file(request.source))
             return std::nullopt;
         request.trust_resume_here = true;
     } else if (type == "magnet") {
@@ -573,6 +585,7 @@ void SessionKeeper::_begin_restore() {
     _restore_next = 0;
     _restore_sent.clear();
     _restore_retry.clear();
+    _restore_folders.clear();
     _restore_started = !_restore_keys.empty();
 }
 
@@ -697,7 +710,8 @@ void SessionKeeper::run_restore_in_slices(QObject* context, double budget_second
         if (!_restore_some(budget_seconds)) {
             // Only answers to wait for: look again a little later.
             const bool waiting = _restore_next == _restore_keys.size() && _restore_retry.empty();
-            QTimer::singleShot(waiting ? kAnswerPollMs : 0, context, [self] { (*self)(); });
+            QTimer::singleShot(waiting ? kAnswerPollMs : kNextSliceMs, context,
+                               [self] { (*self)(); });
             return;
         }
         if (done)

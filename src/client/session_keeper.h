@@ -178,6 +178,12 @@ private:
     RestoreReport _restore_report;
     std::unordered_map<std::string, std::string> _restore_sent;  // unanswered: key -> folder
     std::deque<std::string> _restore_retry;                      // data elsewhere: one by one
+    struct RestoreFolder {
+        std::string path;
+        bool is_dir = false;
+    };
+    // A restore's folders by their stored text, as found on disk.
+    mutable std::unordered_map<std::string, RestoreFolder> _restore_folders;
     int _restore_generation = 0;
 
     CoreInterface& _core;

@@ -208,38 +208,21 @@ bool check_files_missing(TorrentTableMemory& m, const TorrentStatus& s, double n
     }
 
     bool missing = false;
-    if (!files.empty() && hooks.resolve_file_path) {
-        std::vector<size_t> sample;
+    if (!files.empty() && hooks.files_present) {
+        std::vector<std::string> sample;
+        auto take = [&](size_t i) { sample.push_back(files[i].path); };
         if (files.size() > 200) {
-            sample = {0, files.size() / 2, files.size() - 1};
+            for (size_t i : {size_t{0}, files.size() / 2, files.size() - 1})
+                take(i);
         } else {
-            sample.resize(files.size());
-            std::iota(sample.begin(), sample.end(), size_t{0});
+            for (size_t i = 0; i < files.size(); ++i)
+                take(i);
         }
-        for (size_t i : sample) {
-            const std::string& rel = files[i].path;
-            if (rel.empty())
-                continue;
-            std::optional<std::string> full;
-            try {
-                full = hooks.resolve_file_path(rel, h);
-            } catch (...) {
-                log_caught("check_files_missing");
-                full.reset();
-            }
-            bool exists = false;
-            if (full && !full->empty()) {
-                if (hooks.path_exists) {
-                    exists = hooks.path_exists(*full);
-                } else {
-                    std::error_code ec;
-                    exists = std::filesystem::exists(std::filesystem::u8path(*full), ec);
-                }
-            }
-            if (!exists) {
-                missing = true;
-                break;
-            }
+        try {
+            missing = !hooks.files_present(h, sample);
+        } catch (...) {
+            log_caught("check_files_missing");
+            missing = true;
         }
     }
     m.missing_cache[h] = MissingCacheEntry{now, missing, std::move(files)};

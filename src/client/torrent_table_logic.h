@@ -100,11 +100,10 @@ struct TorrentTableMemory {
 struct TableHooks {
     std::function<std::string(const std::string& name, const std::string& info_hash)> display_name;
     std::function<std::vector<FileEntry>(const std::string& info_hash)> get_files;  // may throw
-    // Absolute path of a file of the torrent, or nothing. Without it no torrent is marked.
-    std::function<std::optional<std::string>(const std::string& rel_path,
-                                             const std::string& info_hash)>
-        resolve_file_path;
-    std::function<bool(const std::string& path)> path_exists;  // default: the file system
+    // Whether all the given files of the torrent (relative paths) lie on disk where it finds
+    // them. Without it no torrent is marked.
+    std::function<bool(const std::string& info_hash, const std::vector<std::string>& rel_paths)>
+        files_present;
     std::function<long long(const std::string& info_hash)> saved_uploaded;
     std::function<void(const std::string& display_name)> notify_complete;
     std::function<void(const std::string& display_name, const std::string& error)> notify_error;

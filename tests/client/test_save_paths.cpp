@@ -440,6 +440,24 @@ private slots:
                  std::string("/abs/file"));
     }
 
+    void files_present_where_they_lie_or_where_they_moved() {
+        fs::path old_place = fresh("old_place");
+        fs::path downloads = fresh("Downloads");
+        write_file(old_place / "T" / "a.bin", 10);
+        remember_torrent_at(old_place, old_place, {"T/a.bin"});
+        core.files[hash] = {{0, "T/a.bin", 10}, {1, "T/b.bin", 20}};
+        QVERIFY(existing->_files_present(hash, {"T/a.bin", ""}));
+        QVERIFY(!existing->_files_present(hash, {"T/a.bin", "T/b.bin"}));
+
+        // Moved as a whole: the search finds the folder and records it.
+        write_file(downloads / "T" / "a.bin", 10);
+        write_file(downloads / "T" / "b.bin", 20);
+        fs::remove_all(old_place / "T");
+        QVERIFY(existing->_files_present(hash, {"T/a.bin", "T/b.bin"}));
+        QCOMPARE(keeper->entry_save_path(hash), utf8_of(downloads));
+        QVERIFY(!existing->_files_present(hash, {"/nowhere/abs"}));
+    }
+
     void deletion_touches_only_the_torrents_files() {
         fs::path base = fresh("dl");
         fs::path outside = fresh("outside");

@@ -1,4 +1,5 @@
 #include <QtTest>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -477,12 +478,10 @@ private slots:
             files.push_back({i, "dir/f" + std::to_string(i), 1});
         int probes = 0;
         hooks.get_files = [&](const std::string&) { return files; };
-        hooks.resolve_file_path = [](const std::string& rel, const std::string&) {
-            return std::optional<std::string>("/data/" + rel);
-        };
-        hooks.path_exists = [&](const std::string& path) {
-            ++probes;
-            return path != "/data/dir/f" + std::to_string(removed);
+        hooks.files_present = [&](const std::string&, const std::vector<std::string>& rels) {
+            probes += static_cast<int>(rels.size());
+            return std::find(rels.begin(), rels.end(), "dir/f" + std::to_string(removed)) ==
+                   rels.end();
         };
         QCOMPARE(check_files_missing(m, s, 100.0, hooks), missing);
         QCOMPARE(m.missing_files.count(s.info_hash) == 1, missing);
@@ -500,8 +499,9 @@ private slots:
         TorrentTableMemory m;
         TableHooks hooks;
         hooks.get_files = [&](const std::string& h) { return core.get_files(h); };
-        hooks.resolve_file_path = [&](const std::string& rel, const std::string&) {
-            return std::optional<std::string>((dir / rel).string());
+        hooks.files_present = [&](const std::string&, const std::vector<std::string>& rels) {
+            return std::all_of(rels.begin(), rels.end(),
+                               [&](const std::string& rel) { return std::filesystem::exists(dir / rel); });
         };
         QVERIFY(!check_files_missing(m, s, 0.0, hooks));
         std::filesystem::remove(file);
@@ -526,8 +526,8 @@ private slots:
             ++asked;
             throw EngineError("no engine");
         };
-        hooks.resolve_file_path = [](const std::string&, const std::string&) {
-            return std::optional<std::string>();
+        hooks.files_present = [](const std::string&, const std::vector<std::string>&) {
+            return false;
         };
         auto s = make_status("x", 1.0);
         QVERIFY(!check_files_missing(m, s, 0.0, hooks));
@@ -543,8 +543,8 @@ private slots:
         s.upload_rate = 300;
         s.num_peers = 3;
         p.hooks.get_files = [](const std::string&) { return std::vector<FileEntry>{{0, "a", 1}}; };
-        p.hooks.resolve_file_path = [](const std::string&, const std::string&) {
-            return std::optional<std::string>("/nowhere/a");
+        p.hooks.files_present = [](const std::string&, const std::vector<std::string>&) {
+            return false;
         };
         p.run({s});
         const RowData& r = p.rows[0];

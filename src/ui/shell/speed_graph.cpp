@@ -58,6 +58,8 @@ void draw_line(QPainter& painter, const std::deque<double>& history, const QColo
 
 SpeedGraph::SpeedGraph(QWidget* parent, int max_points) : QWidget(parent), _max_points(max_points) {
     setMinimumHeight(120);
+    // Every pixel is painted: what lies behind need not be painted first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 void SpeedGraph::add_sample(double down_kb, double up_kb) {
