@@ -186,7 +186,24 @@ void SessionKeeper::_write() {
     // Stays dirty when the write fails, so the next change writes again.
     _dirty = true;
     ++_file_writes;
-    _store.save(entries_json());
+    // The entries are lent to the mapping written and taken back after it: copying
+    // thousands of them cost half as much as the writing.
+    Json out = Json::object();
+    auto& items = out.get_ref<Json::object_t&>();
+    items.reserve(_order.size());
+    auto give_back = [&] {
+        for (auto& [key, value] : items)
+            _entries.at(key) = std::move(value);
+    };
+    try {
+        for (const std::string& key : _order)
+            items.Container::emplace_back(key, std::move(_entries.at(key)));
+        _store.save(out);
+    } catch (...) {
+        give_back();
+        throw;
+    }
+    give_back();
     _dirty = false;
 }
 

@@ -77,12 +77,17 @@ constexpr auto kResumeWait = std::chrono::milliseconds(3000);
 constexpr auto kWriterWait = std::chrono::milliseconds(5000);
 constexpr auto kSaveWait = std::chrono::milliseconds(100);
 constexpr auto kAlertPoll = std::chrono::milliseconds(200);
-// How long a status call waits for the library's list of changed torrents.
-constexpr auto kStatusWait = std::chrono::milliseconds(500);
+// How long a status call waits for the library's list of changed torrents. A busy library
+// thread (thousands of adds, thousands of new peers) answers late: the caller then goes on
+// with what it has, and the list is taken in by the next call.
+constexpr auto kStatusWait = std::chrono::milliseconds(25);
 constexpr size_t kResumeBatch = 500;
 constexpr size_t kBulkQuery = 64;
 // Torrents one status read asks for directly at most; a restore's thousands take turns.
 constexpr size_t kQueriesPerRead = 2500;
+// Records one status read builds at most (each may read a peer list); the rest are built
+// by the next reads, in turn.
+constexpr size_t kRebuildsPerRead = 2500;
 // A rate the library no longer reports nor moves for this long is taken as it stands.
 constexpr auto kRateStillFor = std::chrono::seconds(3);
 // Removals remembered for change queries; an older sequence gets a full answer.
@@ -322,6 +327,7 @@ struct TorrentCore::Impl {
     // Status cache: torrents to ask directly and records to build again at the next call.
     std::unordered_set<std::string> to_query;
     std::unordered_set<std::string> to_rebuild;
+    size_t rebuild_from = 0;  // where the next share of a large rebuild starts
     // Torrents last seen with a rate, and when their rates last moved. The library stops
     // reporting a torrent on the tick its rate decays to nothing, so a fading torrent it
     // leaves out of a round is asked directly until its rate stops moving for a while.
@@ -417,6 +423,7 @@ struct TorrentCore::Impl {
     void touch_storage(const std::string& hash);
     void take_status(Entry& entry, const lt::torrent_status& st);
     void rebuild_record(Entry& entry);
+    void rebuild_a_share();
     bool visible(const Entry& entry) const { return !entry.gone && entry.changed_at != 0; }
     void ask_resume(bool at_quit);
     void settle_resume(Clock::time_point deadline);
@@ -935,9 +942,30 @@ void TorrentCore::Impl::refresh_status() {
         else if (now - it->second.moved_at > kRateStillFor)
             fading.erase(it);
     }
-    for (const std::string& hash : std::exchange(to_rebuild, {})) {
-        if (Entry* entry = entry_of(hash); entry && !entry->gone)
-            rebuild_record(*entry);
+    rebuild_a_share();
+}
+
+void TorrentCore::Impl::rebuild_a_share() {
+    if (to_rebuild.size() <= kRebuildsPerRead) {
+        for (const std::string& hash : std::exchange(to_rebuild, {})) {
+            if (Entry* entry = entry_of(hash); entry && !entry->gone)
+                rebuild_record(*entry);
+        }
+        return;
+    }
+    // In registration order from where the last share stopped, so that every one gets its
+    // turn however many keep coming.
+    size_t built = 0;
+    for (size_t n = 0; n < entries.size() && built < kRebuildsPerRead; ++n) {
+        if (rebuild_from >= entries.size())
+            rebuild_from = 0;
+        Entry& entry = entries[rebuild_from++];
+        if (to_rebuild.erase(entry.hash) == 0)
+            continue;
+        if (!entry.gone) {
+            rebuild_record(entry);
+            ++built;
+        }
     }
 }
 

@@ -246,6 +246,24 @@ private slots:
         QCOMPARE(keeper->file_writes(), before);
     }
 
+    // A write that fails throws, and every entry stays as it was in memory for the next one.
+    void failed_write_keeps_every_entry() {
+        auto keeper = make_keeper();
+        const std::string a = testing::hash_for("a"), b = testing::hash_for("b");
+        keeper->_remember_torrent(a, {}, "magnet:?xt=urn:btih:" + a);
+        const Json before = keeper->entries_json();
+        store = std::make_unique<SessionStore>(root / "blocked" / "session.json", root / "t");
+        auto blocked = make_keeper();
+        fs::remove_all(root / "blocked");
+        write_bytes(root / "blocked", 1);  // a file where the session's folder was
+        QVERIFY_THROWS_EXCEPTION(SessionStoreError,
+                                 blocked->_remember_torrent(a, {}, "magnet:?xt=urn:btih:" + a));
+        QVERIFY_THROWS_EXCEPTION(SessionStoreError,
+                                 blocked->_remember_torrent(b, {}, "magnet:?xt=urn:btih:" + b));
+        QCOMPARE(blocked->entries_json()[a], before[a]);
+        QCOMPARE(entry_text(blocked->entries_json()[b], "type"), std::string("magnet"));
+    }
+
     // After its first run the periodic save looks only at what changed: records the engine
     // reports changed, the counters said to have risen, and torrents it could not record.
     void periodic_save_looks_only_at_what_changed() {
