@@ -86,12 +86,11 @@ void Client::start_periodic_save(int interval_ms) {
 }
 
 void Client::save_session() {
-    try_logged("Saving the session",
-               [&] {
-                   _session->_persist_current_session(&_memory.session_uploaded_runtime,
-                                                      SessionKeeper::SaveKind::periodic,
-                                                      &_memory.uploaded_risen);
-               });
+    try_logged("Saving the session", [&] {
+        _session->_persist_current_session(&_memory.session_uploaded_runtime,
+                                           SessionKeeper::SaveKind::periodic,
+                                           &_memory.uploaded_risen);
+    });
 }
 
 void Client::restore_in_slices(double budget_seconds) {

@@ -302,7 +302,7 @@ void SessionKeeper::_raise_uploaded(const std::string& info_hash, long long engi
 }
 
 bool SessionKeeper::_save_entry(const std::string& info_hash, long long engine_total,
-                               const UploadedRuntime* uploaded_runtime) {
+                                const UploadedRuntime* uploaded_runtime) {
     if (has_entry(info_hash)) {
         _update_session_state(info_hash);
         _raise_uploaded(info_hash, engine_total, uploaded_runtime);
@@ -329,8 +329,8 @@ bool SessionKeeper::_save_entry(const std::string& info_hash, long long engine_t
     return true;
 }
 
-bool SessionKeeper::_persist_current_session(const UploadedRuntime* uploaded_runtime,
-                                             SaveKind kind, HashSet* risen) {
+bool SessionKeeper::_persist_current_session(const UploadedRuntime* uploaded_runtime, SaveKind kind,
+                                             HashSet* risen) {
     double now = _now();
     if (kind == SaveKind::periodic && _session_last_save != 0.0 && now - _session_last_save < 8.0)
         return false;
@@ -397,6 +397,7 @@ constexpr int kAnswerPollMs = 50;
 // The next slice waits for a turn of the timers: slices chained through posted events ran
 // back to back, and the window's own timers and input waited for all of them.
 constexpr int kNextSliceMs = 1;
+constexpr auto kLateSlice = std::chrono::milliseconds(20);
 // Requests per engine call, so that no one call (a message to the worker) grows large.
 constexpr size_t kRequestsPerCall = 500;
 
@@ -474,9 +475,10 @@ std::optional<RestoreRequest> SessionKeeper::_bulk_request(const std::string& ke
     if (folder == _restore_folders.end()) {
         std::string found = _restore_folder(entry);
         const bool is_dir = path_is_dir(found);
-        folder = _restore_folders
-                     .emplace(entry_text(entry, "save_path"), RestoreFolder{std::move(found), is_dir})
-                     .first;
+        folder =
+            _restore_folders
+                .emplace(entry_text(entry, "save_path"), RestoreFolder{std::move(found), is_dir})
+                .first;
     }
     request.save_path = folder->second.path;
     if (type == "torrent") {
@@ -720,15 +722,26 @@ void SessionKeeper::run_restore_in_slices(QObject* context, double budget_second
     std::weak_ptr<std::function<void()>> weak = step;
     // Each pending timer holds the step alive; the chain ends with the last one, or when a
     // newer restore begins.
-    *step = [this, context, budget_seconds, done, weak, generation]() {
+    using std::chrono::steady_clock;
+    auto due = std::make_shared<steady_clock::time_point>(steady_clock::now());
+    *step = [this, context, budget_seconds, done, weak, generation, due]() {
         std::shared_ptr<std::function<void()>> self = weak.lock();
         if (!self || generation != _restore_generation)
             return;
+        auto again_in = [&](int ms) {
+            *due = steady_clock::now() + std::chrono::milliseconds(ms);
+            QTimer::singleShot(ms, context, [self] { (*self)(); });
+        };
+        // Late means other work of the window ran meanwhile (a refresh pass, a paint): the
+        // timers and input due since go first rather than wait for this slice as well.
+        if (steady_clock::now() - *due > kLateSlice) {
+            again_in(kNextSliceMs);
+            return;
+        }
         if (!_restore_some(budget_seconds)) {
             // Only answers to wait for: look again a little later.
             const bool waiting = _restore_next == _restore_keys.size() && _restore_retry.empty();
-            QTimer::singleShot(waiting ? kAnswerPollMs : kNextSliceMs, context,
-                               [self] { (*self)(); });
+            again_in(waiting ? kAnswerPollMs : kNextSliceMs);
             return;
         }
         if (done)

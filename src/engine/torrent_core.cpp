@@ -80,7 +80,7 @@ constexpr auto kAlertPoll = std::chrono::milliseconds(200);
 // How long a status call waits for the library's list of changed torrents. A busy library
 // thread (thousands of adds, thousands of new peers) answers late: the caller then goes on
 // with what it has, and the list is taken in by the next call.
-constexpr auto kStatusWait = std::chrono::milliseconds(25);
+constexpr auto kStatusWait = std::chrono::milliseconds(10);
 constexpr size_t kResumeBatch = 500;
 constexpr size_t kBulkQuery = 64;
 // Torrents one status read asks for directly at most; a restore's thousands take turns.

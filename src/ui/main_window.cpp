@@ -61,6 +61,7 @@ QString qs(const std::string& text) {
 constexpr QSize kFrameAllowance(16, 48);
 // How soon a pass follows one that took in new torrents.
 constexpr int kCatchUpMs = 100;
+constexpr auto kLateCatchUp = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -140,7 +141,16 @@ void MainWindow::_start(const MainWindowOptions& options) {
     connect(_timer, &QTimer::timeout, this, &MainWindow::refresh);
     _catch_up = new QTimer(this);
     _catch_up->setSingleShot(true);
-    connect(_catch_up, &QTimer::timeout, this, &MainWindow::refresh);
+    connect(_catch_up, &QTimer::timeout, this, [this] {
+        // Late means other work ran just now (a restore slice): what came due meanwhile
+        // goes first rather than wait for this pass as well.
+        if (std::chrono::steady_clock::now() - _catch_up_due > kLateCatchUp) {
+            _catch_up_due = std::chrono::steady_clock::now();
+            _catch_up->start(0);
+            return;
+        }
+        refresh();
+    });
     if (options.timers) {
         _timer->start(1000);
         _client->start_periodic_save();
@@ -295,7 +305,9 @@ void MainWindow::refresh() {
         _table->show_pass(out.table);
         // The engine hands a restore's torrents over in shares: the next one comes soon.
         if (out.joined > 0 && _timer->isActive())
-            _catch_up->start(kCatchUpMs);
+            _catch_up_due =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kCatchUpMs);
+        _catch_up->start(kCatchUpMs);
         if (out.table.rebuilt)
             _show_details_of_choice();
         if (_speed_panel)

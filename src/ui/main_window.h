@@ -2,6 +2,7 @@
 
 #include <QIcon>
 #include <QMainWindow>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,7 @@ private:
     QTimer* _timer = nullptr;
     QTimer* _debug_timer = nullptr;
     QTimer* _catch_up = nullptr;  // a pass soon after one that took in new torrents
+    std::chrono::steady_clock::time_point _catch_up_due;
 };
 
 }  // namespace talvoro

@@ -500,8 +500,9 @@ private slots:
         TableHooks hooks;
         hooks.get_files = [&](const std::string& h) { return core.get_files(h); };
         hooks.files_present = [&](const std::string&, const std::vector<std::string>& rels) {
-            return std::all_of(rels.begin(), rels.end(),
-                               [&](const std::string& rel) { return std::filesystem::exists(dir / rel); });
+            return std::all_of(rels.begin(), rels.end(), [&](const std::string& rel) {
+                return std::filesystem::exists(dir / rel);
+            });
         };
         QVERIFY(!check_files_missing(m, s, 0.0, hooks));
         std::filesystem::remove(file);
