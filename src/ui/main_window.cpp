@@ -304,10 +304,11 @@ void MainWindow::refresh() {
         const RefreshPass::Outcome out = pass.run(_table->table_model().rows());
         _table->show_pass(out.table);
         // The engine hands a restore's torrents over in shares: the next one comes soon.
-        if (out.joined > 0 && _timer->isActive())
+        if (out.joined > 0 && _timer->isActive()) {
             _catch_up_due =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(kCatchUpMs);
-        _catch_up->start(kCatchUpMs);
+            _catch_up->start(kCatchUpMs);
+        }
         if (out.table.rebuilt)
             _show_details_of_choice();
         if (_speed_panel)

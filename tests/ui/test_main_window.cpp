@@ -66,7 +66,7 @@ struct Harness {
     int restores = 0;
 
     explicit Harness(Json overrides = Json::object(), bool with_core = true,
-                     double restore_slice_seconds = 0.03) {
+                     double restore_slice_seconds = 0.03, bool timers = false) {
         Json tree = default_config();
         tree["ui"]["language"] = "en";
         tree["save_path"] =
@@ -80,7 +80,7 @@ struct Harness {
             engine = std::move(test_core);
         }
         MainWindowOptions options;
-        options.timers = false;
+        options.timers = timers;
         options.restore_slice_seconds = restore_slice_seconds;
         options.outlets = std::make_unique<AnsweringOutlets>(answers);
         window = std::make_unique<MainWindow>(config, std::move(engine), std::string(),
@@ -221,6 +221,21 @@ private slots:
         QCOMPARE(h.state_of("b"), QString("Seeding"));
         QCOMPARE(h.state_of("d"), QString("Downloading"));
         QCOMPARE(h.state_of("e"), QString("Waiting"));
+    }
+
+    // Passes come soon after one in which torrents joined the table, until all have; an idle
+    // window then runs one a second.
+    void passes_follow_quickly_only_while_torrents_join() {
+        Harness h(Json::object(), true, 0.03, true);
+        QTRY_COMPARE(h.restores, 1);
+        for (int i = 0; i < 4500; ++i)
+            h.core->statuses.push_back(make_status("t" + std::to_string(i)));
+        h.core->clear_calls();
+        QTRY_COMPARE_WITH_TIMEOUT(h.model().rowCount(), 4500, 2500);
+        QVERIFY(h.core->count("get_status_changes") >= 3);
+        h.core->clear_calls();
+        QTest::qWait(2500);
+        QVERIFY(h.core->count("get_status_changes") <= 3);
     }
 
     void completion_reported_once_after_downloading() {
