@@ -723,19 +723,22 @@ void SessionKeeper::run_restore_in_slices(QObject* context, double budget_second
     // Each pending timer holds the step alive; the chain ends with the last one, or when a
     // newer restore begins.
     using std::chrono::steady_clock;
-    auto due = std::make_shared<steady_clock::time_point>(steady_clock::now());
+    // When the next slice is due; none right after it gave way once.
+    auto due = std::make_shared<std::optional<steady_clock::time_point>>(steady_clock::now());
     *step = [this, context, budget_seconds, done, weak, generation, due]() {
         std::shared_ptr<std::function<void()>> self = weak.lock();
         if (!self || generation != _restore_generation)
             return;
-        auto again_in = [&](int ms) {
-            *due = steady_clock::now() + std::chrono::milliseconds(ms);
+        auto again_in = [&](int ms, bool giving_way = false) {
+            *due = giving_way ? std::nullopt
+                              : std::optional(steady_clock::now() + std::chrono::milliseconds(ms));
             QTimer::singleShot(ms, context, [self] { (*self)(); });
         };
         // Late means other work of the window ran meanwhile (a refresh pass, a paint): the
-        // timers and input due since go first rather than wait for this slice as well.
-        if (steady_clock::now() - *due > kLateSlice) {
-            again_in(kNextSliceMs);
+        // timers and input due since go first rather than wait for this slice as well. Once:
+        // on a busy window the slice would never come.
+        if (*due && steady_clock::now() - **due > kLateSlice) {
+            again_in(kNextSliceMs, true);
             return;
         }
         if (!_restore_some(budget_seconds)) {

@@ -144,8 +144,8 @@ void MainWindow::_start(const MainWindowOptions& options) {
     connect(_catch_up, &QTimer::timeout, this, [this] {
         // Late means other work ran just now (a restore slice): what came due meanwhile
         // goes first rather than wait for this pass as well.
-        if (std::chrono::steady_clock::now() - _catch_up_due > kLateCatchUp) {
-            _catch_up_due = std::chrono::steady_clock::now();
+        if (_catch_up_due && std::chrono::steady_clock::now() - *_catch_up_due > kLateCatchUp) {
+            _catch_up_due.reset();  // once: on a busy window the pass would never come
             _catch_up->start(0);
             return;
         }

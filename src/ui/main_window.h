@@ -141,7 +141,7 @@ private:
     QTimer* _timer = nullptr;
     QTimer* _debug_timer = nullptr;
     QTimer* _catch_up = nullptr;  // a pass soon after one that took in new torrents
-    std::chrono::steady_clock::time_point _catch_up_due;
+    std::optional<std::chrono::steady_clock::time_point> _catch_up_due;  // none: gave way
 };
 
 }  // namespace talvoro
