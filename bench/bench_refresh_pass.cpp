@@ -82,7 +82,11 @@ struct WindowBench {
         window->client().set_clock([this] { return now; });
         table = window->findChild<ActiveTableView*>("active_table");
         details = window->findChild<DetailsPanel*>();
-        window->refresh();  // the first pass builds the rows
+        // Torrents join the table a share per pass: the figures start once all are rows.
+        while (table->model()->rowCount() < count) {
+            now += 1.0;
+            window->refresh();
+        }
     }
     // One pass in which the engine reports `changed` (indices into its statuses); the time
     // of the pass and of painting what it changed.
