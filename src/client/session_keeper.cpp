@@ -593,7 +593,8 @@ bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report
 SessionKeeper::RestoreReport SessionKeeper::_restore_session() {
     _begin_restore();
     while (!_restore_some(std::numeric_limits<double>::infinity()))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (restore_pending())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return _restore_report;
 }
 
@@ -606,6 +607,7 @@ void SessionKeeper::_begin_restore() {
     _restore_retry.clear();
     _restore_folders.clear();
     _restore_started = !_restore_keys.empty();
+    _restore_write_due = false;
 }
 
 bool SessionKeeper::restore_pending() const {
@@ -707,6 +709,10 @@ bool SessionKeeper::_restore_some(double budget_seconds) {
         send_requests();
         if (restore_pending())
             return false;  // the changes wait for the next write
+        // With thousands of entries the single write at the end costs as much as a slice:
+        // it gets a turn of its own.
+        if (!std::exchange(_restore_write_due, true))
+            return false;
         _restore_started = false;
         _dirty = true;  // the single write at the end, changed or not
         batch.finish();
@@ -743,7 +749,8 @@ void SessionKeeper::run_restore_in_slices(QObject* context, double budget_second
         }
         if (!_restore_some(budget_seconds)) {
             // Only answers to wait for: look again a little later.
-            const bool waiting = _restore_next == _restore_keys.size() && _restore_retry.empty();
+            const bool waiting = restore_pending() && _restore_next == _restore_keys.size() &&
+                                 _restore_retry.empty();
             again_in(waiting ? kAnswerPollMs : kNextSliceMs);
             return;
         }

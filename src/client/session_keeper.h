@@ -175,6 +175,7 @@ private:
     std::vector<std::string> _restore_keys;
     size_t _restore_next = 0;
     bool _restore_started = false;
+    bool _restore_write_due = false;  // all answered: the write at the end comes next
     RestoreReport _restore_report;
     std::unordered_map<std::string, std::string> _restore_sent;  // unanswered: key -> folder
     std::deque<std::string> _restore_retry;                      // data elsewhere: one by one

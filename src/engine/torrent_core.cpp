@@ -371,6 +371,14 @@ struct TorrentCore::Impl {
         return it == hash_of.end() ? nullptr : entry_of(it->second);
     }
 
+    // A status names its torrent's hashes: looking them up beats walking the handle map,
+    // which costs more than the rest of taking a status when thousands come at once.
+    Entry* entry_of(const lt::torrent_status& st) {
+        if (Entry* entry = entry_of(hash_text(st.info_hashes)); entry && entry->handle == st.handle)
+            return entry;
+        return entry_of(st.handle);
+    }
+
     // Something the engine did or the library reported changed the torrent: its status is
     // read again and its resume data counts as changed.
     // Its status is read again; whether that changes the resume data, the status tells.
@@ -661,7 +669,7 @@ void TorrentCore::Impl::handle_alert(lt::alert* a) {
     if (auto* update = lt::alert_cast<lt::state_update_alert>(a)) {
         status_arrived = true;
         for (const lt::torrent_status& st : update->status) {
-            if (Entry* entry = entry_of(st.handle); entry && !entry->gone) {
+            if (Entry* entry = entry_of(st); entry && !entry->gone) {
                 take_status(*entry, st);
                 // Reported: the library still ticks it.
                 if (auto fade = fading.find(entry->hash); fade != fading.end())
@@ -905,7 +913,7 @@ void TorrentCore::Impl::refresh_status() {
             };
             for (const lt::torrent_status& st :
                  session->get_torrent_status(is_wanted, kStatusFlags)) {
-                Entry* entry = entry_of(st.handle);
+                Entry* entry = entry_of(st);
                 if (entry && !entry->gone && to_query.erase(entry->hash))
                     take_status(*entry, st);
             }

@@ -412,6 +412,11 @@ private slots:
         QCOMPARE(keeper->file_writes(), 0);
         QCOMPARE(core->count("add_magnet"), 1);
         QVERIFY(keeper->restore_pending());
+        while (keeper->restore_pending())
+            QVERIFY(!keeper->_restore_some(0.0));
+        QCOMPARE(keeper->file_writes(), 0);  // the write at the end has a turn of its own
+        QVERIFY(keeper->_restore_some(0.0));
+        QCOMPARE(keeper->file_writes(), 1);
 
         keeper = make_keeper();
         bool done = false;
