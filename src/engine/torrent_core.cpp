@@ -597,8 +597,10 @@ std::string TorrentCore::Impl::register_handle(const lt::torrent_handle& h, cons
     hash_of[h] = hash;
     Entry& entry = entries[index.at(hash)];
     std::error_code missing;
-    entry.resume_on_disk = resume_on_disk.value_or(
-        fs::exists(path_from_utf8(resume_dir()) / (hash + ".fastresume"), missing));
+    // Not value_or: its argument would ask the disk even when the answer is known.
+    entry.resume_on_disk =
+        resume_on_disk ? *resume_on_disk
+                       : fs::exists(path_from_utf8(resume_dir()) / (hash + ".fastresume"), missing);
     // Loaded from its resume file: nothing to save until the torrent changes.
     entry.resume_dirty = !resume_on_disk.value_or(false);
     to_query.insert(hash);
