@@ -12,16 +12,40 @@
 
 namespace talvoro {
 
+lt::sha1_hash key_digest(const lt::info_hash_t& hashes) {
+    return hashes.has_v1() ? hashes.v1 : hashes.get_best();
+}
+
 std::string hash_text(const lt::info_hash_t& hashes) {
-    const lt::sha1_hash h = hashes.has_v1() ? hashes.v1 : hashes.get_best();
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(40);
-    for (std::uint8_t b : h) {
+    for (std::uint8_t b : key_digest(hashes)) {
         out += digits[b >> 4];
         out += digits[b & 15];
     }
     return out;
+}
+
+std::optional<lt::sha1_hash> digest_of_key(std::string_view key) {
+    lt::sha1_hash digest;
+    if (key.size() != 2 * digest.size())
+        return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;  // keys are written in lower case
+    };
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const int high = nibble(key[2 * i]);
+        const int low = nibble(key[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        digest[static_cast<int>(i)] = static_cast<char>(high << 4 | low);
+    }
+    return digest;
 }
 
 int clamp_int(long long value) {

@@ -312,6 +312,9 @@ struct TorrentCore::Impl {
     std::optional<lt::session> session;
     std::vector<Entry> entries;  // registration order
     std::unordered_map<std::string, std::size_t> index;
+    // The same by the digest a key was made of: a status finds its torrent without a key's
+    // text, which thousands of statuses a second would each build and hash.
+    std::unordered_map<lt::sha1_hash, std::size_t> index_by_digest;
     // Ordered by owner, which stays valid after the torrent is gone (a hash would not).
     std::map<lt::torrent_handle, std::string> hash_of;
     std::optional<std::string> listen_error;
@@ -374,9 +377,16 @@ struct TorrentCore::Impl {
     // A status names its torrent's hashes: looking them up beats walking the handle map,
     // which costs more than the rest of taking a status when thousands come at once.
     Entry* entry_of(const lt::torrent_status& st) {
-        if (Entry* entry = entry_of(hash_text(st.info_hashes)); entry && entry->handle == st.handle)
-            return entry;
+        if (auto it = index_by_digest.find(key_digest(st.info_hashes));
+            it != index_by_digest.end() && entries[it->second].handle == st.handle)
+            return &entries[it->second];
         return entry_of(st.handle);
+    }
+
+    void index_entry(std::size_t at) {
+        index.emplace(entries[at].hash, at);
+        if (const auto digest = digest_of_key(entries[at].hash))
+            index_by_digest.emplace(*digest, at);
     }
 
     // Something the engine did or the library reported changed the torrent: its status is
@@ -429,7 +439,8 @@ struct TorrentCore::Impl {
     void drain_queued_alerts();
     void refresh_status();
     void touch_storage(const std::string& hash);
-    void take_status(Entry& entry, const lt::torrent_status& st);
+    // The torrent's fade while it shows a rate.
+    Fade* take_status(Entry& entry, const lt::torrent_status& st);
     void rebuild_record(Entry& entry);
     void rebuild_a_share();
     bool visible(const Entry& entry) const { return !entry.gone && entry.changed_at != 0; }
@@ -591,8 +602,8 @@ std::string TorrentCore::Impl::register_handle(const lt::torrent_handle& h, cons
         }
         entry = std::move(fresh);
     } else {
-        index.emplace(hash, entries.size());
         entries.push_back({hash, h});
+        index_entry(entries.size() - 1);
     }
     hash_of[h] = hash;
     Entry& entry = entries[index.at(hash)];
@@ -638,8 +649,9 @@ void TorrentCore::Impl::erase(const std::string& hash) {
     hash_of.erase(entries[it->second].handle);
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(it->second));
     index.clear();
+    index_by_digest.clear();
     for (std::size_t i = 0; i < entries.size(); ++i)
-        index.emplace(entries[i].hash, i);
+        index_entry(i);
 }
 
 // An answer for a torrent removed since it was asked is written too: its file stays for a
@@ -672,10 +684,9 @@ void TorrentCore::Impl::handle_alert(lt::alert* a) {
         status_arrived = true;
         for (const lt::torrent_status& st : update->status) {
             if (Entry* entry = entry_of(st); entry && !entry->gone) {
-                take_status(*entry, st);
                 // Reported: the library still ticks it.
-                if (auto fade = fading.find(entry->hash); fade != fading.end())
-                    fade->second = {Clock::now(), status_round};
+                if (Fade* fade = take_status(*entry, st))
+                    *fade = {Clock::now(), status_round};
             }
         }
     } else if (auto* saved = lt::alert_cast<lt::save_resume_data_alert>(a)) {
@@ -979,7 +990,8 @@ void TorrentCore::Impl::rebuild_a_share() {
     }
 }
 
-void TorrentCore::Impl::take_status(Entry& entry, const lt::torrent_status& st) {
+TorrentCore::Impl::Fade* TorrentCore::Impl::take_status(Entry& entry,
+                                                        const lt::torrent_status& st) {
     RawTorrentStatus raw;
     raw.name = st.name;
     raw.total_wanted = st.total_wanted;
@@ -1007,12 +1019,13 @@ void TorrentCore::Impl::take_status(Entry& entry, const lt::torrent_status& st) 
         entry.file_error.clear();
     else
         raw.error = entry.file_error.empty() ? st.errc.message() : entry.file_error;
+    Fade* fade = nullptr;
     if (rates_of(raw) == std::array<long long, 3>{})
         fading.erase(entry.hash);
     else
-        fading.try_emplace(entry.hash, Fade{Clock::now(), 0});
+        fade = &fading.try_emplace(entry.hash, Fade{Clock::now(), 0}).first->second;
     if (entry.raw && *entry.raw == raw)
-        return;
+        return fade;
     // Rates and peer counts change all the time and are not part of the resume data; while
     // the library still loads or checks the data, its figures are not final.
     const auto st_state = static_cast<lt::torrent_status::state_t>(raw.state);
@@ -1025,6 +1038,7 @@ void TorrentCore::Impl::take_status(Entry& entry, const lt::torrent_status& st) 
     }
     entry.raw = std::move(raw);
     to_rebuild.insert(entry.hash);
+    return fade;
 }
 
 void TorrentCore::Impl::rebuild_record(Entry& entry) {

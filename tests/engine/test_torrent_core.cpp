@@ -20,6 +20,7 @@
 #include "core/config.h"
 #include "core/paths.h"
 #include "core/storage.h"
+#include "engine/lt_helpers.h"
 #include "engine/torrent_core.h"
 #include "engine_test_config.h"
 #include "net/local_server.h"
@@ -882,6 +883,25 @@ private slots:
         QVERIFY(none.changed.empty() && none.removed.empty() && !none.full);
         for (long long foreign : {0LL, removed.sequence + 1000})
             QVERIFY(core->get_status_changes(foreign).full);
+    }
+
+    void key_text_and_digest_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("is_key");
+        QTest::newRow("a key") << "00ff10a0b1c2d3e4f5968778695a4b3c2d1e0f9a" << true;
+        QTest::newRow("upper case") << "00FF10A0B1C2D3E4F5968778695A4B3C2D1E0F9A" << false;
+        QTest::newRow("too short") << "00ff10a0b1c2d3e4f5968778695a4b3c2d1e0f9" << false;
+        QTest::newRow("not hex") << "00ff10a0b1c2d3e4f5968778695a4b3c2d1e0f9g" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+
+    void key_text_and_digest() {
+        QFETCH(QString, key);
+        QFETCH(bool, is_key);
+        const std::optional<lt::sha1_hash> digest = digest_of_key(key.toStdString());
+        QCOMPARE(digest.has_value(), is_key);
+        if (digest)
+            QCOMPARE(hash_text(lt::info_hash_t(*digest)), key.toStdString());
     }
 
     // A folder that cannot be written even as root: the torrent stops with the library's
