@@ -263,7 +263,9 @@ void RefreshPass::_keep_live_rows(const TablePass& pass, const std::vector<RowDa
         std::for_each(rows.begin(), rows.end(), keep);
     for (size_t i : pass.rewritten)
         keep(rows[i]);
-    std::erase_if(_live, [&](const std::string& h) { return !_statuses.index_of(h); });
+    // Only a pass whose rows were laid out again can have lost a torrent.
+    if (pass.rebuilt)
+        std::erase_if(_live, [&](const std::string& h) { return !_statuses.index_of(h); });
 }
 
 TableHooks RefreshPass::_table_hooks() {

@@ -274,6 +274,7 @@ std::array<long long, 3> rates_of(const RawTorrentStatus& raw) {
 }  // namespace
 
 struct TorrentCore::Impl {
+    struct Fade;
     struct Entry {
         Entry(std::string key, lt::torrent_handle h) : hash(std::move(key)), handle(std::move(h)) {}
 
@@ -294,6 +295,7 @@ struct TorrentCore::Impl {
         bool resume_dirty = true;
         // What the resume data keeps of the status, as last seen with the data loaded.
         std::optional<SavedFields> saved;
+        Fade* fade = nullptr;  // its place in `fading` while it shows a rate
     };
 
     // A restored torrent handed to the library, until its add is answered.
@@ -381,6 +383,11 @@ struct TorrentCore::Impl {
             it != index_by_digest.end() && entries[it->second].handle == st.handle)
             return &entries[it->second];
         return entry_of(st.handle);
+    }
+
+    void stop_fading(Entry& entry) {
+        if (std::exchange(entry.fade, nullptr))
+            fading.erase(entry.hash);
     }
 
     void index_entry(std::size_t at) {
@@ -600,6 +607,7 @@ std::string TorrentCore::Impl::register_handle(const lt::torrent_handle& h, cons
             fresh.record = std::move(entry.record);
             fresh.changed_at = entry.changed_at;
         }
+        fresh.fade = entry.fade;
         entry = std::move(fresh);
     } else {
         entries.push_back({hash, h});
@@ -675,7 +683,7 @@ void TorrentCore::Impl::lose(Entry& entry) {
     entry.changed_at = 0;
     to_query.erase(entry.hash);
     to_rebuild.erase(entry.hash);
-    fading.erase(entry.hash);
+    stop_fading(entry);
     resume_pending.erase(entry.hash);
 }
 
@@ -952,16 +960,17 @@ void TorrentCore::Impl::refresh_status() {
     }
     const auto now = Clock::now();
     for (const auto& [hash, rates] : unreported) {
-        const Entry* entry = entry_of(hash);
+        Entry* entry = entry_of(hash);
         auto it = fading.find(hash);
         if (it == fading.end() || to_query.count(hash))
             continue;
-        if (!entry || !entry->raw)
-            fading.erase(it);
-        else if (rates_of(*entry->raw) != rates)
+        if (entry && entry->raw && rates_of(*entry->raw) != rates)
             it->second.moved_at = now;
-        else if (now - it->second.moved_at > kRateStillFor)
+        else if (!entry || !entry->raw || now - it->second.moved_at > kRateStillFor) {
+            if (entry)
+                entry->fade = nullptr;
             fading.erase(it);
+        }
     }
     rebuild_a_share();
 }
@@ -1019,13 +1028,12 @@ TorrentCore::Impl::Fade* TorrentCore::Impl::take_status(Entry& entry,
         entry.file_error.clear();
     else
         raw.error = entry.file_error.empty() ? st.errc.message() : entry.file_error;
-    Fade* fade = nullptr;
     if (rates_of(raw) == std::array<long long, 3>{})
-        fading.erase(entry.hash);
-    else
-        fade = &fading.try_emplace(entry.hash, Fade{Clock::now(), 0}).first->second;
+        stop_fading(entry);
+    else if (!entry.fade)
+        entry.fade = &fading.try_emplace(entry.hash, Fade{Clock::now(), 0}).first->second;
     if (entry.raw && *entry.raw == raw)
-        return fade;
+        return entry.fade;
     // Rates and peer counts change all the time and are not part of the resume data; while
     // the library still loads or checks the data, its figures are not final.
     const auto st_state = static_cast<lt::torrent_status::state_t>(raw.state);
@@ -1038,7 +1046,7 @@ TorrentCore::Impl::Fade* TorrentCore::Impl::take_status(Entry& entry,
     }
     entry.raw = std::move(raw);
     to_rebuild.insert(entry.hash);
-    return fade;
+    return entry.fade;
 }
 
 void TorrentCore::Impl::rebuild_record(Entry& entry) {
