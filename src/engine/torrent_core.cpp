@@ -296,6 +296,8 @@ struct TorrentCore::Impl {
         // What the resume data keeps of the status, as last seen with the data loaded.
         std::optional<SavedFields> saved;
         Fade* fade = nullptr;  // its place in `fading` while it shows a rate
+        // The metadata it was added with: its file list needs no round trip to the library.
+        std::shared_ptr<const lt::torrent_info> metadata;
     };
 
     // A restored torrent handed to the library, until its add is answered.
@@ -435,7 +437,9 @@ struct TorrentCore::Impl {
     bool hand_over(PreparedRestore prepared);
     void restore_added(const lt::add_torrent_alert& added);
     void finish_restore(const PendingRestore& pending, const lt::torrent_handle& h,
-                        const lt::error_code& error);
+                        const lt::error_code& error,
+                        std::shared_ptr<const lt::torrent_info> metadata = nullptr);
+    void keep_metadata(const std::string& hash, std::shared_ptr<const lt::torrent_info> metadata);
     void recover_lost_restores();
     void answer_restore(RestoreResult result);
     void erase(const std::string& hash);
@@ -789,13 +793,14 @@ void TorrentCore::Impl::restore_added(const lt::add_torrent_alert& added) {
     }
     if (loader)
         loader->answered();
-    finish_restore(*pending, added.handle, added.error);
+    finish_restore(*pending, added.handle, added.error, added.params.ti);
 }
 
 // The steps that follow an add, as add_and_start and the hold calls take them; the flags
 // and limits came with the add.
 void TorrentCore::Impl::finish_restore(const PendingRestore& pending, const lt::torrent_handle& h,
-                                       const lt::error_code& error) {
+                                       const lt::error_code& error,
+                                       std::shared_ptr<const lt::torrent_info> metadata) {
     const RestoreRequest& request = pending.request;
     RestoreResult out{request.key, RestoreResult::Outcome::added, pending.hash, {}};
     if (error == lt::errors::duplicate_torrent) {
@@ -819,8 +824,10 @@ void TorrentCore::Impl::finish_restore(const PendingRestore& pending, const lt::
         }
         if (request.hold == RestoreRequest::Hold::stopped)
             best_effort("Forgetting the peers of a stopped torrent", [&] { handle.clear_peers(); });
-        register_handle(handle, pending.name, request.save_path, pending.hash,
-                        pending.resume_read ? std::optional<bool>(true) : std::nullopt);
+        keep_metadata(
+            register_handle(handle, pending.name, request.save_path, pending.hash,
+                            pending.resume_read ? std::optional<bool>(true) : std::nullopt),
+            std::move(metadata));
     }
     answer_restore(std::move(out));
 }
@@ -1285,6 +1292,7 @@ std::string TorrentCore::Impl::add_and_start(lt::add_torrent_params atp, const s
         atp.flags &= ~lt::torrent_flags::disable_pex;
     else
         atp.flags |= lt::torrent_flags::disable_pex;
+    std::shared_ptr<const lt::torrent_info> metadata = atp.ti;
     lt::torrent_handle h;
     try {
         h = session->add_torrent(std::move(atp));
@@ -1301,7 +1309,15 @@ std::string TorrentCore::Impl::add_and_start(lt::add_torrent_params atp, const s
     best_effort("Starting the torrent", [&] { h.resume(); });
     best_effort("Announcing to the trackers", [&] { h.force_reannounce(); });
     best_effort("Announcing to the DHT", [&] { h.force_dht_announce(); });
-    return register_handle(h, name, target);
+    const std::string hash = register_handle(h, name, target);
+    keep_metadata(hash, std::move(metadata));
+    return hash;
+}
+
+void TorrentCore::Impl::keep_metadata(const std::string& hash,
+                                      std::shared_ptr<const lt::torrent_info> metadata) {
+    if (Entry* entry = entry_of(hash); entry && metadata && metadata->is_valid())
+        entry->metadata = std::move(metadata);
 }
 
 std::string TorrentCore::add_magnet(const std::string& magnet_uri, const std::string& save_path) {
@@ -1549,11 +1565,12 @@ void TorrentCore::set_file_priorities(const std::string& info_hash,
 }
 
 std::vector<FileEntry> TorrentCore::get_files(const std::string& info_hash) {
-    lt::torrent_handle* h = _impl->find(info_hash);
-    if (!h)
+    Impl::Entry* entry = _impl->entry_of(info_hash);
+    if (!entry)
         return {};
     // Without metadata the library hands out an empty, invalid torrent_info.
-    const std::shared_ptr<const lt::torrent_info> ti = h->torrent_file();
+    const std::shared_ptr<const lt::torrent_info> ti =
+        entry->metadata ? entry->metadata : entry->handle.torrent_file();
     if (!ti || !ti->is_valid())
         return {};
     std::vector<FileEntry> out;

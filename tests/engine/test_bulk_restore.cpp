@@ -204,6 +204,9 @@ private slots:
         QCOMPARE(files.size(), size_t(2));
         QCOMPARE(files[0].priority, 4);
         QCOMPARE(files[1].priority, 0);
+        const std::vector<FileEntry> listed = core->get_files(hash["plain"]);
+        QCOMPARE(listed.size(), size_t(2));
+        QCOMPARE(listed[0].size + listed[1].size, 70000LL);
         // What came back from its resume file has nothing to save; the torrent this
         // session added and paused itself has.
         if (auto* in_process = dynamic_cast<TorrentCore*>(core.get())) {
