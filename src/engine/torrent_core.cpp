@@ -322,6 +322,9 @@ struct TorrentCore::Impl {
     // Ordered by owner, which stays valid after the torrent is gone (a hash would not).
     std::map<lt::torrent_handle, std::string> hash_of;
     std::optional<std::string> listen_error;
+    // The session's settings as last read; only this engine changes them, and it forgets
+    // them when it does.
+    std::optional<lt::settings_pack> settings_read;
     std::optional<std::string> listen_interfaces_used;
     int default_dl = 0;
     int default_ul = 0;
@@ -1224,6 +1227,7 @@ void TorrentCore::set_global_limits(int dl_kb, int ul_kb) {
     p.set_int(lt::settings_pack::download_rate_limit, dl_kb <= 0 ? 0 : kib_to_bytes(dl_kb));
     p.set_int(lt::settings_pack::upload_rate_limit, ul_kb <= 0 ? 0 : kib_to_bytes(ul_kb));
     _impl->session->apply_settings(std::move(p));
+    _impl->settings_read.reset();
 }
 
 void TorrentCore::restore_global_limits() {
@@ -1235,6 +1239,7 @@ void TorrentCore::apply_updated_settings() {
     d.read_default_limits();
     best_effort("d.session->apply_settings(d.build_pack())",
                 [&] { d.session->apply_settings(d.build_pack()); });
+    d.settings_read.reset();
     for (auto& entry : d.entries) {
         d.apply_pex_flag(entry.handle);
         entry.resume_dirty = true;
@@ -1754,7 +1759,9 @@ SessionDebugInfo TorrentCore::get_session_debug() {
         info.listen_port = 0;
     }
     try {
-        const lt::settings_pack s = d.session->get_settings();
+        if (!d.settings_read)
+            d.settings_read = d.session->get_settings();
+        const lt::settings_pack& s = *d.settings_read;
         auto flag = [&](int name) { return std::string(s.get_bool(name) ? "true" : "false"); };
         info.listen_interfaces = s.get_str(lt::settings_pack::listen_interfaces);
         info.enable_dht = flag(lt::settings_pack::enable_dht);

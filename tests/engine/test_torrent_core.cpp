@@ -330,7 +330,9 @@ private slots:
         const std::string hash = core->add_torrent_file(s(torrent), s(path("data")));
         QVERIFY(!core->_probe(hash)->disable_pex);
 
+        QVERIFY(core->get_session_debug().user_agent != std::string("Changed/1.0"));
         core->set_global_limits(1, 1);
+        config.set({"user_agent"}, "Changed/1.0");
         config.set({"global_download_limit_kb"}, 200);
         config.set({"encryption"}, "require");
         config.set({"pex"}, false);
@@ -340,6 +342,7 @@ private slots:
         QCOMPARE(core->_setting_text("upload_rate_limit"), std::string("0"));
         QCOMPARE(core->_setting_text("in_enc_policy"), std::string("0"));
         QCOMPARE(core->_setting_text("connections_limit"), std::string("55"));
+        QCOMPARE(core->get_session_debug().user_agent, std::string("Changed/1.0"));
         QVERIFY(core->_probe(hash)->disable_pex);
         QVERIFY(core->_local_peers_limited());
 
