@@ -296,8 +296,6 @@ struct TorrentCore::Impl {
         // What the resume data keeps of the status, as last seen with the data loaded.
         std::optional<SavedFields> saved;
         Fade* fade = nullptr;  // its place in `fading` while it shows a rate
-        // The metadata it was added with: its file list needs no round trip to the library.
-        std::shared_ptr<const lt::torrent_info> metadata;
     };
 
     // A restored torrent handed to the library, until its add is answered.
@@ -440,9 +438,7 @@ struct TorrentCore::Impl {
     bool hand_over(PreparedRestore prepared);
     void restore_added(const lt::add_torrent_alert& added);
     void finish_restore(const PendingRestore& pending, const lt::torrent_handle& h,
-                        const lt::error_code& error,
-                        std::shared_ptr<const lt::torrent_info> metadata = nullptr);
-    void keep_metadata(const std::string& hash, std::shared_ptr<const lt::torrent_info> metadata);
+                        const lt::error_code& error);
     void recover_lost_restores();
     void answer_restore(RestoreResult result);
     void erase(const std::string& hash);
@@ -796,14 +792,13 @@ void TorrentCore::Impl::restore_added(const lt::add_torrent_alert& added) {
     }
     if (loader)
         loader->answered();
-    finish_restore(*pending, added.handle, added.error, added.params.ti);
+    finish_restore(*pending, added.handle, added.error);
 }
 
 // The steps that follow an add, as add_and_start and the hold calls take them; the flags
 // and limits came with the add.
 void TorrentCore::Impl::finish_restore(const PendingRestore& pending, const lt::torrent_handle& h,
-                                       const lt::error_code& error,
-                                       std::shared_ptr<const lt::torrent_info> metadata) {
+                                       const lt::error_code& error) {
     const RestoreRequest& request = pending.request;
     RestoreResult out{request.key, RestoreResult::Outcome::added, pending.hash, {}};
     if (error == lt::errors::duplicate_torrent) {
@@ -827,10 +822,8 @@ void TorrentCore::Impl::finish_restore(const PendingRestore& pending, const lt::
         }
         if (request.hold == RestoreRequest::Hold::stopped)
             best_effort("Forgetting the peers of a stopped torrent", [&] { handle.clear_peers(); });
-        keep_metadata(
-            register_handle(handle, pending.name, request.save_path, pending.hash,
-                            pending.resume_read ? std::optional<bool>(true) : std::nullopt),
-            std::move(metadata));
+        register_handle(handle, pending.name, request.save_path, pending.hash,
+                        pending.resume_read ? std::optional<bool>(true) : std::nullopt);
     }
     answer_restore(std::move(out));
 }
@@ -1297,7 +1290,6 @@ std::string TorrentCore::Impl::add_and_start(lt::add_torrent_params atp, const s
         atp.flags &= ~lt::torrent_flags::disable_pex;
     else
         atp.flags |= lt::torrent_flags::disable_pex;
-    std::shared_ptr<const lt::torrent_info> metadata = atp.ti;
     lt::torrent_handle h;
     try {
         h = session->add_torrent(std::move(atp));
@@ -1314,15 +1306,7 @@ std::string TorrentCore::Impl::add_and_start(lt::add_torrent_params atp, const s
     best_effort("Starting the torrent", [&] { h.resume(); });
     best_effort("Announcing to the trackers", [&] { h.force_reannounce(); });
     best_effort("Announcing to the DHT", [&] { h.force_dht_announce(); });
-    const std::string hash = register_handle(h, name, target);
-    keep_metadata(hash, std::move(metadata));
-    return hash;
-}
-
-void TorrentCore::Impl::keep_metadata(const std::string& hash,
-                                      std::shared_ptr<const lt::torrent_info> metadata) {
-    if (Entry* entry = entry_of(hash); entry && metadata && metadata->is_valid())
-        entry->metadata = std::move(metadata);
+    return register_handle(h, name, target);
 }
 
 std::string TorrentCore::add_magnet(const std::string& magnet_uri, const std::string& save_path) {
@@ -1570,12 +1554,11 @@ void TorrentCore::set_file_priorities(const std::string& info_hash,
 }
 
 std::vector<FileEntry> TorrentCore::get_files(const std::string& info_hash) {
-    Impl::Entry* entry = _impl->entry_of(info_hash);
-    if (!entry)
+    lt::torrent_handle* h = _impl->find(info_hash);
+    if (!h)
         return {};
     // Without metadata the library hands out an empty, invalid torrent_info.
-    const std::shared_ptr<const lt::torrent_info> ti =
-        entry->metadata ? entry->metadata : entry->handle.torrent_file();
+    const std::shared_ptr<const lt::torrent_info> ti = h->torrent_file();
     if (!ti || !ti->is_valid())
         return {};
     std::vector<FileEntry> out;
