@@ -308,6 +308,27 @@ std::string ExistingData::_torrent_base_folder(const std::string& info_hash) {
     return _paths._normalize_save_path(folder);
 }
 
+std::optional<ExistingData::Location> ExistingData::_find_file(const std::string& rel_path,
+                                                               const std::string& info_hash,
+                                                               const std::string& base,
+                                                               MovedBase& moved) {
+    if (path_is_absolute(rel_path))
+        return path_exists(rel_path) ? std::optional(Location{rel_path, {}}) : std::nullopt;
+    std::string candidate = path_normalize(path_join(base, rel_path));
+    if (path_exists(candidate))
+        return Location{candidate, base};
+    if (info_hash.empty())
+        return std::nullopt;
+    if (!moved)
+        moved = _resolve_existing_base_for_hash(info_hash);
+    if (!*moved)
+        return std::nullopt;
+    std::string elsewhere = path_normalize(path_join(**moved, rel_path));
+    if (!path_exists(elsewhere))
+        return std::nullopt;
+    return Location{elsewhere, **moved};
+}
+
 std::optional<ExistingData::Location> ExistingData::_resolve_file_location(
     const std::string& rel_path, const std::string& info_hash) {
     if (rel_path.empty())
@@ -315,18 +336,10 @@ std::optional<ExistingData::Location> ExistingData::_resolve_file_location(
     std::string base = _torrent_base_folder(info_hash);
     if (path_is_absolute(rel_path))
         return Location{rel_path, {}};
-    std::string candidate = path_normalize(path_join(base, rel_path));
-    if (path_exists(candidate))
-        return Location{candidate, base};
-    if (!info_hash.empty()) {
-        std::optional<std::string> found = _resolve_existing_base_for_hash(info_hash);
-        if (found) {
-            std::string moved = path_normalize(path_join(*found, rel_path));
-            if (path_exists(moved))
-                return Location{moved, *found};
-        }
-    }
-    return Location{candidate, base};
+    MovedBase moved;
+    if (std::optional<Location> found = _find_file(rel_path, info_hash, base, moved))
+        return found;
+    return Location{path_normalize(path_join(base, rel_path)), base};
 }
 
 std::optional<std::string> ExistingData::_resolve_file_path(const std::string& rel_path,
@@ -340,24 +353,10 @@ std::optional<std::string> ExistingData::_resolve_file_path(const std::string& r
 bool ExistingData::_files_present(const std::string& info_hash,
                                   const std::vector<std::string>& rel_paths) {
     const std::string base = _torrent_base_folder(info_hash);
-    std::optional<std::optional<std::string>> moved_base;  // looked for once, when needed
-    for (const std::string& rel : rel_paths) {
-        if (rel.empty())
-            continue;
-        if (path_is_absolute(rel)) {
-            if (!path_exists(rel))
-                return false;
-            continue;
-        }
-        if (path_exists(path_normalize(path_join(base, rel))))
-            continue;
-        if (info_hash.empty())
+    MovedBase moved;
+    for (const std::string& rel : rel_paths)
+        if (!rel.empty() && !_find_file(rel, info_hash, base, moved))
             return false;
-        if (!moved_base)
-            moved_base = _resolve_existing_base_for_hash(info_hash);
-        if (!*moved_base || !path_exists(path_normalize(path_join(**moved_base, rel))))
-            return false;
-    }
     return true;
 }
 

@@ -85,6 +85,12 @@ public:
 
 private:
     std::optional<std::string> _recorded_folder(const std::string& info_hash);
+    // The folder the torrent's data was found in elsewhere, once looked for.
+    using MovedBase = std::optional<std::optional<std::string>>;
+    // Where a file lies on disk: as given when absolute, in `base`, or in the folder the
+    // torrent's data was found in; nothing when it is in none of them.
+    std::optional<Location> _find_file(const std::string& rel_path, const std::string& info_hash,
+                                       const std::string& base, MovedBase& moved);
 
     const SavePaths& _paths;
     CoreInterface& _core;

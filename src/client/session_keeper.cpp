@@ -471,14 +471,13 @@ std::optional<RestoreRequest> SessionKeeper::_bulk_request(const std::string& ke
     if (request.source.empty() || !path_is_file(path_join(resume_dir(), key + ".fastresume")))
         return std::nullopt;
     // Thousands of entries share a few folders: each is looked up on disk once a restore.
-    auto folder = _restore_folders.find(entry_text(entry, "save_path"));
+    const std::string stored_folder = entry_text(entry, "save_path");
+    auto folder = _restore_folders.find(stored_folder);
     if (folder == _restore_folders.end()) {
         std::string found = _restore_folder(entry);
         const bool is_dir = path_is_dir(found);
         folder =
-            _restore_folders
-                .emplace(entry_text(entry, "save_path"), RestoreFolder{std::move(found), is_dir})
-                .first;
+            _restore_folders.emplace(stored_folder, RestoreFolder{std::move(found), is_dir}).first;
     }
     request.save_path = folder->second.path;
     if (type == "torrent") {
