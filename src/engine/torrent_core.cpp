@@ -81,13 +81,16 @@ constexpr auto kAlertPoll = std::chrono::milliseconds(200);
 // thread (thousands of adds, thousands of new peers) answers late: the caller then goes on
 // with what it has, and the list is taken in by the next call.
 constexpr auto kStatusWait = std::chrono::milliseconds(10);
+// The library ticks a torrent with a rate twice a second and lists it each time the rate
+// moved; one left out for longer reached nothing on a tick it did not list.
+constexpr auto kUnlistedFor = std::chrono::milliseconds(1500);
 constexpr size_t kResumeBatch = 500;
 constexpr size_t kBulkQuery = 64;
 // Torrents one status read asks for directly at most; a restore's thousands take turns.
-constexpr size_t kQueriesPerRead = 2500;
+constexpr size_t kQueriesPerRead = 1500;
 // Records one status read builds at most (each may read a peer list); the rest are built
 // by the next reads, in turn.
-constexpr size_t kRebuildsPerRead = 2500;
+constexpr size_t kRebuildsPerRead = 1500;
 // A rate the library no longer reports nor moves for this long is taken as it stands.
 constexpr auto kRateStillFor = std::chrono::seconds(3);
 // Removals remembered for change queries; an older sequence gets a full answer.
@@ -337,14 +340,13 @@ struct TorrentCore::Impl {
     std::unordered_set<std::string> to_rebuild;
     size_t rebuild_from = 0;  // where the next share of a large rebuild starts
     // Torrents last seen with a rate, and when their rates last moved. The library stops
-    // reporting a torrent on the tick its rate decays to nothing, so a fading torrent it
-    // leaves out of a round is asked directly until its rate stops moving for a while.
+    // listing a torrent on the tick its rate decays to nothing, so a fading torrent it
+    // leaves out for a while is asked directly until its rate stops moving for a while.
     struct Fade {
         Clock::time_point moved_at;
-        long long reported_in = 0;  // the last status round the library reported it in
+        Clock::time_point listed_at;  // when the library last listed it as changed
     };
     std::unordered_map<std::string, Fade> fading;
-    long long status_round = 0;
     const long long sequence_start = first_sequence();
     long long sequence = sequence_start;
     std::vector<std::pair<long long, std::string>> removals;
@@ -693,11 +695,12 @@ void TorrentCore::Impl::lose(Entry& entry) {
 void TorrentCore::Impl::handle_alert(lt::alert* a) {
     if (auto* update = lt::alert_cast<lt::state_update_alert>(a)) {
         status_arrived = true;
+        const auto now = Clock::now();
         for (const lt::torrent_status& st : update->status) {
             if (Entry* entry = entry_of(st); entry && !entry->gone) {
-                // Reported: the library still ticks it.
+                // Listed: the library still ticks it.
                 if (Fade* fade = take_status(*entry, st))
-                    *fade = {Clock::now(), status_round};
+                    *fade = {now, now};
             }
         }
     } else if (auto* saved = lt::alert_cast<lt::save_resume_data_alert>(a)) {
@@ -896,7 +899,6 @@ void TorrentCore::Impl::drain_queued_alerts() {
 // those, and the ones an alert named, are read and built again.
 void TorrentCore::Impl::refresh_status() {
     status_arrived = false;
-    ++status_round;
     try {
         session->post_torrent_updates(kStatusFlags);
         drain_alerts([this] { return status_arrived; }, Clock::now() + kStatusWait);
@@ -905,11 +907,14 @@ void TorrentCore::Impl::refresh_status() {
         _log_core(std::string("post_torrent_updates failed: ") + e.what());
         drain_queued_alerts();
     }
-    // A fading torrent left out is asked for its rate; one whose rate no longer moves is
-    // let go after a few of the library's ticks, so that a frozen figure costs nothing.
+    // A fading torrent the library left out for a while is asked for its rate; one whose rate
+    // no longer moves is let go after a few of the library's ticks, so that a frozen figure
+    // costs nothing. Reads come faster than the ticks during a restore, and a late list
+    // follows with the next read: a single read without a torrent tells nothing.
+    const auto listed_after = Clock::now() - kUnlistedFor;
     std::vector<std::pair<std::string, std::array<long long, 3>>> unreported;
     for (const auto& [hash, fade] : fading) {
-        if (fade.reported_in == status_round)
+        if (fade.listed_at > listed_after)
             continue;
         const Entry* entry = entry_of(hash);
         if (!entry || !entry->raw)
@@ -1034,7 +1039,8 @@ TorrentCore::Impl::Fade* TorrentCore::Impl::take_status(Entry& entry,
     if (rates_of(raw) == std::array<long long, 3>{})
         stop_fading(entry);
     else if (!entry.fade)
-        entry.fade = &fading.try_emplace(entry.hash, Fade{Clock::now(), 0}).first->second;
+        entry.fade =
+            &fading.try_emplace(entry.hash, Fade{Clock::now(), Clock::now()}).first->second;
     if (entry.raw && *entry.raw == raw)
         return entry.fade;
     // Rates and peer counts change all the time and are not part of the resume data; while
