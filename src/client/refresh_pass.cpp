@@ -18,7 +18,7 @@ namespace talvoro {
 namespace {
 
 // Torrents that join the table in one pass at most; each costs its row and its place.
-constexpr size_t kJoiningPerPass = 2000;
+constexpr size_t kJoiningPerPass = 1000;
 
 double wall_seconds() {
     using namespace std::chrono;
@@ -73,6 +73,7 @@ RefreshPass::Outcome RefreshPass::_run(std::vector<RowData>& rows, bool everythi
     HashSet keyed = std::move(applied.keyed);
     const bool marks_changed = _take_mark_changes(keyed);
     touched.insert(keyed.begin(), keyed.end());
+    _take_saved_uploaded_changes(touched);
     if (everything)
         for (const TorrentStatus& s : _statuses.sorted())
             touched.insert(s.info_hash);
@@ -80,7 +81,6 @@ RefreshPass::Outcome RefreshPass::_run(std::vector<RowData>& rows, bool everythi
     // until then.
     for (const std::string& h : _controls.moving_hashes())
         _live.insert(h);
-    touched.insert(_live.begin(), _live.end());
     const auto key_of = [this](const TorrentStatus& s) { return _sort_key(s); };
     _statuses.rekey(everything ? touched : keyed, key_of);
     bool reordered = _statuses.resort() || applied.membership || std::exchange(_rows_behind, false);
@@ -104,11 +104,14 @@ RefreshPass::Outcome RefreshPass::_run(std::vector<RowData>& rows, bool everythi
     const TableHooks hooks = _table_hooks();
     _sweep_missing(touched, hooks, pass_time);
 
+    // Live rows are rewritten whether or not their record changed; with thousands of them,
+    // copying them into the touched set would cost more than the rows.
     std::vector<size_t> indices;
-    indices.reserve(touched.size());
-    for (const std::string& h : touched)
-        if (auto at = _statuses.index_of(h))
-            indices.push_back(*at);
+    indices.reserve(touched.size() + _live.size());
+    for (const HashSet* hashes : {&touched, &_live})
+        for (const std::string& h : *hashes)
+            if (auto at = _statuses.index_of(h))
+                indices.push_back(*at);
     Outcome out;
     out.table = update_table_rows(_memory, _statuses.sorted(), pass_time, hooks, rows,
                                   std::move(indices), reordered);
@@ -203,6 +206,15 @@ void RefreshPass::_note_activity(const SortedStatuses::Applied& applied) {
         else
             _moving.erase(h);
     }
+}
+
+void RefreshPass::_take_saved_uploaded_changes(HashSet& touched) {
+    // A row not shown yet reads its saved counter when it first shows.
+    for (const std::string& h : _session.take_uploaded_changes())
+        if (_memory.session_uploaded_runtime.count(h)) {
+            _memory.saved_uploaded_changed.insert(h);
+            touched.insert(h);
+        }
 }
 
 void RefreshPass::_reassert_user_choices(const HashSet& touched) {

@@ -73,6 +73,7 @@ private:
     TableHooks _table_hooks();
     SortKey _sort_key(const TorrentStatus& status);
     bool _take_mark_changes(HashSet& touched);
+    void _take_saved_uploaded_changes(HashSet& touched);
     bool _apply_download_queue(const std::vector<TorrentStatus>& statuses);
     void _pace_joining(StatusChanges& changes);
     void _note_activity(const SortedStatuses::Applied& applied);

@@ -120,8 +120,10 @@ void SessionKeeper::load() {
     _recorded_since_load.clear();
     Json loaded = _store.load();
     for (auto& [key, value] : loaded.items()) {
-        if (_entries.emplace(key, value).second)
+        if (_entries.emplace(key, value).second) {
             _order.push_back(key);
+            _uploaded_changes.note(key);
+        }
     }
 }
 
@@ -208,6 +210,7 @@ void SessionKeeper::_write() {
 }
 
 void SessionKeeper::_put_last(const std::string& info_hash, Json entry) {
+    _uploaded_changes.note(info_hash);
     auto it = _entries.find(info_hash);
     if (it != _entries.end()) {
         it->second = std::move(entry);  // a replaced entry keeps its place
@@ -292,12 +295,15 @@ void SessionKeeper::_raise_uploaded(const std::string& info_hash, long long engi
         if (found != uploaded_runtime->end())
             runtime = found->second;
     }
-    if (runtime && *runtime > stored)
+    if (runtime && *runtime > stored) {
         it->second["uploaded_total"] = *runtime;
-    else if (engine_total > stored)
+        _uploaded_changes.note(info_hash);
+    } else if (engine_total > stored) {
         it->second["uploaded_total"] = engine_total;
-    else if (!_dirty)
+        _uploaded_changes.note(info_hash);
+    } else if (!_dirty) {
         return;
+    }
     _write();
 }
 

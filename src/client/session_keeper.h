@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "client/change_log.h"
 #include "client/display_names.h"
 #include "core/json_format.h"
 #include "engine/records.h"
@@ -61,6 +62,8 @@ public:
     Json entries_json() const;
     // Re-reads the file (the window does this once, while it is built).
     void load();
+    // The torrents whose stored `uploaded_total` was set since the last call.
+    HashSet take_uploaded_changes() { return _uploaded_changes.take(); }
     // A new engine runs none of the torrents yet: the next restore adds every entry, also
     // those recorded since the file was loaded.
     void engine_replaced() { _recorded_since_load.clear(); }
@@ -172,6 +175,7 @@ private:
 
     // Recorded since the last load, so already in the engine.
     std::unordered_set<std::string> _recorded_since_load;
+    ChangeLog _uploaded_changes;
     std::vector<std::string> _restore_keys;
     size_t _restore_next = 0;
     bool _restore_started = false;

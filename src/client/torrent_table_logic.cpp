@@ -66,6 +66,7 @@ void TorrentTableMemory::forget(const std::string& h) {
     last_peer_stats.erase(h);
     missing_cache.erase(h);
     session_uploaded_runtime.erase(h);
+    saved_uploaded_changed.erase(h);
     uploaded_risen.erase(h);
     last_progress.erase(h);
     missing_files.erase(h);
@@ -393,8 +394,14 @@ void update_row(TorrentTableMemory& m, const TorrentStatus& s, double now, doubl
     m.shown_down_total += down;
     m.shown_up_total += up;
 
-    const long long saved = hooks.saved_uploaded ? hooks.saved_uploaded(h) : 0;
-    auto runtime = m.session_uploaded_runtime.try_emplace(h, saved).first;
+    auto [runtime, first_count] = m.session_uploaded_runtime.try_emplace(h, 0);
+    long long saved = 0;
+    if (hooks.saved_uploaded && (first_count || (!m.saved_uploaded_changed.empty() &&
+                                                 m.saved_uploaded_changed.erase(h) > 0))) {
+        saved = hooks.saved_uploaded(h);
+        if (first_count)
+            runtime->second = saved;
+    }
     long long shown = runtime->second;
     if (dt > 0 && up > 0)
         shown += static_cast<long long>(static_cast<double>(up) * dt);

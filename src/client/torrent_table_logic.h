@@ -77,6 +77,9 @@ struct TorrentTableMemory {
     std::unordered_map<std::string, RateSample> last_rate_sample;
     std::unordered_map<std::string, std::pair<int, int>> last_peer_stats;  // seeds, peers
     std::unordered_map<std::string, long long> session_uploaded_runtime;
+    // Torrents whose saved counter changed since their row last read it; a row reads it
+    // only when it first shows and after such a change, and never shows less.
+    HashSet saved_uploaded_changed;
     // Counters that rose since the periodic save last took them.
     HashSet uploaded_risen;
     HashSet checking_hashes;

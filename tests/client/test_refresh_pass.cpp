@@ -61,19 +61,19 @@ private slots:
     // shows; one that changed meanwhile shows as it is now.
     void many_new_torrents_join_a_share_per_pass() {
         ClientFixture f;
-        for (int i = 0; i < 2500; ++i)
+        for (int i = 0; i < 1500; ++i)
             f.core->statuses.push_back(make_status("t" + std::to_string(i), 1.0));
         f.pass();
-        QCOMPARE(f.rows.size(), size_t(2000));
+        QCOMPARE(f.rows.size(), size_t(1000));
         f.core->statuses.pop_back();
-        f.core->statuses[2000].name = "renamed";
+        f.core->statuses[1000].name = "renamed";
         f.pass();
-        QCOMPARE(f.rows.size(), size_t(2499));
+        QCOMPARE(f.rows.size(), size_t(1499));
         std::set<std::string> names;
         for (const RowData& row : f.rows)
             names.insert(row.name);
-        QCOMPARE(names.size(), size_t(2499));
-        QVERIFY(names.count("renamed") && !names.count("t2000") && !names.count("t2499"));
+        QCOMPARE(names.size(), size_t(1499));
+        QVERIFY(names.count("renamed") && !names.count("t1000") && !names.count("t1499"));
     }
 
     void completions_are_held_back_until_a_whole_pass_went_through() {

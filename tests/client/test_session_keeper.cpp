@@ -208,10 +208,14 @@ private slots:
 
         choices.pause(hashes[1]);
         SessionKeeper::UploadedRuntime runtime = {{hashes[2], 123456}, {hashes[3], 1}};
+        QCOMPARE(keeper->take_uploaded_changes().size(), hashes.size());  // all of the file
         int before = keeper->file_writes();
         QVERIFY(keeper->_persist_current_session(&runtime));
         QCOMPARE(keeper->file_writes() - before, 1);
         QCOMPARE(core->count("save_resume_data_all"), 1);
+        // The table reads again only the counters that were set.
+        QCOMPARE(keeper->take_uploaded_changes(),
+                 SessionKeeper::HashSet({hashes[1], hashes[2], hashes[3], dropped}));
 
         Json e = file();
         QCOMPARE(entry_int(e[hashes[1]], "uploaded_total"), 100LL);

@@ -406,7 +406,11 @@ private slots:
     void uploaded_total_grows_from_the_saved_value() {
         Pass p;
         long long saved = 5000;
-        p.hooks.saved_uploaded = [&](const std::string&) { return saved; };
+        int reads = 0;
+        p.hooks.saved_uploaded = [&](const std::string&) {
+            ++reads;
+            return saved;
+        };
         auto s = make_status("up");
         s.upload_rate = 100;
         p.memory.last_stat_ts = p.now;
@@ -414,11 +418,15 @@ private slots:
         QCOMPARE(p.rows[0].uploaded, 5200LL);
         p.run({s}, 0.5);
         QCOMPARE(p.rows[0].uploaded, 5250LL);
-        // Never less than what the session file holds.
+        QCOMPARE(reads, 1);
+        // Never less than what the session file holds, once it says the counter was set.
         saved = 9000;
         s.upload_rate = 0;
+        p.memory.saved_uploaded_changed.insert(s.info_hash);
         p.run({s});
         QCOMPARE(p.rows[0].uploaded, 9000LL);
+        QCOMPARE(reads, 2);
+        QVERIFY(p.memory.saved_uploaded_changed.empty());
     }
 
     void eta_shown_only_for_running_downloads() {

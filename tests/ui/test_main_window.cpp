@@ -233,6 +233,7 @@ private slots:
         h.core->clear_calls();
         QTRY_COMPARE_WITH_TIMEOUT(h.model().rowCount(), 4500, 2500);
         QVERIFY(h.core->count("get_status_changes") >= 3);
+        QTest::qWait(300);  // the pass after the last share
         h.core->clear_calls();
         QTest::qWait(2500);
         QVERIFY(h.core->count("get_status_changes") <= 3);
