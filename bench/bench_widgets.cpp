@@ -1,5 +1,6 @@
 // The window's per-pass widgets on their own: the library rewrite and the speed panel feed
-// with 100, 1,000 and 10,000 torrents, and a burst of notifications past the history cap.
+// (its graph scrolling a burst of traffic along) with 100, 1,000 and 10,000 torrents, and a
+// burst of notifications past the history cap.
 #include <QApplication>
 #include <QTableView>
 #include <chrono>
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
                 down += static_cast<double>(s.download_rate);
                 up += static_cast<double>(s.upload_rate);
             }
-            panel.feed(down, up, i + 1);
+            // One burst of traffic that then scrolls along the graph, as after peers left.
+            panel.feed(down, i == 0 ? up + 100000.0 : up, i + 1);
             app.processEvents();
             feed_ms += ms_since(start);
         }
