@@ -299,13 +299,17 @@ std::optional<std::string> ExistingData::_recorded_folder(const std::string& inf
     }
 }
 
-std::string ExistingData::_torrent_base_folder(const std::string& info_hash) {
+std::string ExistingData::_base_folder_text(const std::string& info_hash) {
     std::string folder = _session.entry_save_path(info_hash);
     if (folder.empty() && !info_hash.empty())
         folder = _recorded_folder(info_hash).value_or("");
     if (folder.empty())
         folder = _paths.configured_save_path();
-    return _paths._normalize_save_path(folder);
+    return folder;
+}
+
+std::string ExistingData::_torrent_base_folder(const std::string& info_hash) {
+    return _paths._normalize_save_path(_base_folder_text(info_hash));
 }
 
 std::optional<ExistingData::Location> ExistingData::_find_file(const std::string& rel_path,
@@ -352,7 +356,10 @@ std::optional<std::string> ExistingData::_resolve_file_path(const std::string& r
 
 bool ExistingData::_files_present(const std::string& info_hash,
                                   const std::vector<std::string>& rel_paths) {
-    const std::string base = _torrent_base_folder(info_hash);
+    auto [folder, fresh] = _folders_this_round.try_emplace(_base_folder_text(info_hash));
+    if (fresh)
+        folder->second = _paths._normalize_save_path(folder->first);
+    const std::string& base = folder->second;
     MovedBase moved;
     for (const std::string& rel : rel_paths)
         if (!rel.empty() && !_find_file(rel, info_hash, base, moved))

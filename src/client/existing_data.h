@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/records.h"
@@ -62,8 +63,11 @@ public:
                                                   const std::string& info_hash = {});
 
     // Whether every one of the torrent's files (relative paths; empty ones are skipped) lies
-    // where _resolve_file_path would find it. Asks the disk once per file in the usual case.
+    // where _resolve_file_path would find it. Asks the disk once per file in the usual case,
+    // and a folder's place once per probe round.
     bool _files_present(const std::string& info_hash, const std::vector<std::string>& rel_paths);
+    // Starts a probe round: folders are normalised afresh.
+    void new_probe_round() { _folders_this_round.clear(); }
 
     // Searches for the torrent's data and records a folder that holds it in the database
     // and the session entry.
@@ -85,6 +89,8 @@ public:
 
 private:
     std::optional<std::string> _recorded_folder(const std::string& info_hash);
+    // The folder text before normalisation: the entry's, the database's or the configured one.
+    std::string _base_folder_text(const std::string& info_hash);
     // The folder the torrent's data was found in elsewhere, once looked for.
     using MovedBase = std::optional<std::optional<std::string>>;
     // Where a file lies on disk: as given when absolute, in `base`, or in the folder the
@@ -96,6 +102,9 @@ private:
     CoreInterface& _core;
     Storage& _storage;
     SessionKeeper& _session;
+    // Folder text to its normalised form, within one probe round: a sweep over thousands of
+    // torrents kept in a few folders.
+    std::unordered_map<std::string, std::string> _folders_this_round;
 };
 
 }  // namespace talvoro

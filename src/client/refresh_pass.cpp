@@ -247,19 +247,30 @@ void RefreshPass::_reassert_user_choices(const HashSet& touched) {
 void RefreshPass::_sweep_missing(HashSet& touched, const TableHooks& hooks, double now) {
     using namespace std::chrono;
     // Finished torrents take turns, so that the disk is probed for a bounded time per pass.
-    constexpr auto budget = microseconds(500);
+    constexpr auto budget = microseconds(250);
     const std::vector<TorrentStatus>& sorted = _statuses.sorted();
+    _existing.new_probe_round();
     const auto start = steady_clock::now();
+    // Whether the budget is spent after probing the torrent.
+    const auto probe = [&](const TorrentStatus& s) {
+        const bool shown_missing = _memory.missing_files.count(s.info_hash) > 0;
+        if (check_files_missing(_memory, s, now, hooks) != shown_missing)
+            touched.insert(s.info_hash);
+        return steady_clock::now() - start > budget;
+    };
+    // Rows marked missing go first: files put back clear the mark within one test's age,
+    // however long a turn through thousands of torrents takes.
+    std::vector<size_t> marked;
+    for (const std::string& h : _memory.missing_files)
+        if (auto at = _statuses.index_of(h))
+            marked.push_back(*at);
+    for (size_t at : marked)
+        if (probe(sorted[at]))
+            return;
     for (size_t n = 0; n < sorted.size(); ++n) {
         if (_sweep_at >= sorted.size())
             _sweep_at = 0;
-        const TorrentStatus& s = sorted[_sweep_at++];
-        if (s.progress >= 1.0) {
-            const bool shown_missing = _memory.missing_files.count(s.info_hash) > 0;
-            if (check_files_missing(_memory, s, now, hooks) != shown_missing)
-                touched.insert(s.info_hash);
-        }
-        if (steady_clock::now() - start > budget)
+        if (const TorrentStatus& s = sorted[_sweep_at++]; s.progress >= 1.0 && probe(s))
             break;
     }
 }

@@ -107,8 +107,9 @@ constexpr int kRestoreInFlight = 1000;
 // Threads that parse and read for a restore; the disk, not the processor, soon limits more.
 constexpr int kRestoreThreads = 2;
 
-const lt::status_flags_t kStatusFlags =
-    lt::torrent_handle::query_accurate_download_counters | lt::torrent_handle::query_name;
+const lt::status_flags_t kStatusFlags = lt::torrent_handle::query_accurate_download_counters |
+                                        lt::torrent_handle::query_name |
+                                        lt::torrent_handle::query_torrent_file;
 
 const char* const kStateNames[] = {
     "queued_for_checking",
@@ -299,6 +300,8 @@ struct TorrentCore::Impl {
         // What the resume data keeps of the status, as last seen with the data loaded.
         std::optional<SavedFields> saved;
         Fade* fade = nullptr;  // its place in `fading` while it shows a rate
+        // The library's metadata as the last status named it; not kept alive from here.
+        std::weak_ptr<const lt::torrent_info> metadata;
     };
 
     // A restored torrent handed to the library, until its add is answered.
@@ -1009,6 +1012,7 @@ void TorrentCore::Impl::rebuild_a_share() {
 
 TorrentCore::Impl::Fade* TorrentCore::Impl::take_status(Entry& entry,
                                                         const lt::torrent_status& st) {
+    entry.metadata = st.torrent_file;
     RawTorrentStatus raw;
     raw.name = st.name;
     raw.total_wanted = st.total_wanted;
@@ -1560,11 +1564,14 @@ void TorrentCore::set_file_priorities(const std::string& info_hash,
 }
 
 std::vector<FileEntry> TorrentCore::get_files(const std::string& info_hash) {
-    lt::torrent_handle* h = _impl->find(info_hash);
-    if (!h)
+    Impl::Entry* entry = _impl->entry_of(info_hash);
+    if (!entry)
         return {};
-    // Without metadata the library hands out an empty, invalid torrent_info.
-    const std::shared_ptr<const lt::torrent_info> ti = h->torrent_file();
+    // The metadata a status named spares a round trip to the library's thread; a magnet's
+    // may have come since. Without metadata the library hands out an empty, invalid one.
+    std::shared_ptr<const lt::torrent_info> ti = entry->metadata.lock();
+    if (!ti || !ti->is_valid())
+        ti = entry->handle.torrent_file();
     if (!ti || !ti->is_valid())
         return {};
     std::vector<FileEntry> out;

@@ -60,6 +60,7 @@ SpeedGraph::SpeedGraph(QWidget* parent, int max_points) : QWidget(parent), _max_
     setMinimumHeight(120);
     // Every pixel is painted: what lies behind need not be painted first.
     setAttribute(Qt::WA_OpaquePaintEvent);
+    _label.setTextFormat(Qt::PlainText);
 }
 
 void SpeedGraph::add_sample(double down_kb, double up_kb) {
@@ -112,8 +113,9 @@ void SpeedGraph::paintEvent(QPaintEvent*) {
     font.setPointSize(8);
     painter.setFont(font);
     painter.setPen(_light ? QColor("#5A6275") : QColor("#9AA0B6"));
-    painter.drawText(QRect(6, kTopMargin + 2, w - 12, h - kTopMargin - 4),
-                     Qt::AlignLeft | Qt::AlignTop, scale_text());
+    if (const QString text = scale_text(); text != _label.text())
+        _label.setText(text);
+    painter.drawStaticText(QPointF(6, kTopMargin + 2), _label);
 }
 
 }  // namespace talvoro

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QStaticText>
 #include <QWidget>
 #include <deque>
 #include <string>
@@ -41,6 +42,8 @@ private:
     std::deque<double> _up_history;
     bool _light = false;
     std::string _lang = "en";
+    // The scale's label is laid out again only when it reads otherwise.
+    QStaticText _label;
 };
 
 }  // namespace talvoro
