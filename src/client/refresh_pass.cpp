@@ -247,7 +247,7 @@ void RefreshPass::_reassert_user_choices(const HashSet& touched) {
 void RefreshPass::_sweep_missing(HashSet& touched, const TableHooks& hooks, double now) {
     using namespace std::chrono;
     // Finished torrents take turns, so that the disk is probed for a bounded time per pass.
-    constexpr auto budget = microseconds(250);
+    constexpr auto budget = microseconds(150);
     const std::vector<TorrentStatus>& sorted = _statuses.sorted();
     _existing.new_probe_round();
     const auto start = steady_clock::now();

@@ -84,6 +84,9 @@ constexpr auto kStatusWait = std::chrono::milliseconds(10);
 // The library ticks a torrent with a rate twice a second and lists it each time the rate
 // moved; one left out for longer reached nothing on a tick it did not list.
 constexpr auto kUnlistedFor = std::chrono::milliseconds(1500);
+// How long the session's status and listening, read for the status line each second, are
+// answered from the last reading: each is a round trip to the library's thread.
+constexpr auto kSessionReadFor = std::chrono::seconds(3);
 constexpr size_t kResumeBatch = 500;
 constexpr size_t kBulkQuery = 64;
 // Torrents one status read asks for directly at most; a restore's thousands take turns.
@@ -329,6 +332,12 @@ struct TorrentCore::Impl {
     // The session's settings as last read; only this engine changes them, and it forgets
     // them when it does.
     std::optional<lt::settings_pack> settings_read;
+    // The session's status and listening as last read, while it listens.
+    struct SessionRead {
+        Clock::time_point at;
+        SessionDebugInfo info;
+    };
+    std::optional<SessionRead> session_read;
     std::optional<std::string> listen_interfaces_used;
     int default_dl = 0;
     int default_ul = 0;
@@ -1231,6 +1240,7 @@ void TorrentCore::set_global_limits(int dl_kb, int ul_kb) {
     p.set_int(lt::settings_pack::upload_rate_limit, ul_kb <= 0 ? 0 : kib_to_bytes(ul_kb));
     _impl->session->apply_settings(std::move(p));
     _impl->settings_read.reset();
+    _impl->session_read.reset();
 }
 
 void TorrentCore::restore_global_limits() {
@@ -1243,6 +1253,7 @@ void TorrentCore::apply_updated_settings() {
     best_effort("d.session->apply_settings(d.build_pack())",
                 [&] { d.session->apply_settings(d.build_pack()); });
     d.settings_read.reset();
+    d.session_read.reset();
     for (auto& entry : d.entries) {
         d.apply_pex_flag(entry.handle);
         entry.resume_dirty = true;
@@ -1729,30 +1740,38 @@ std::vector<TorrentDebugInfo> TorrentCore::get_debug_snapshot() {
 
 SessionDebugInfo TorrentCore::get_session_debug() {
     Impl& d = *_impl;
-    SessionDebugInfo info;
-    try {
-        // The one deliberate deprecated call: a synchronous session status.
+    const auto now = Clock::now();
+    if (d.session_read && now - d.session_read->at > kSessionReadFor)
+        d.session_read.reset();
+    SessionDebugInfo info = d.session_read ? d.session_read->info : SessionDebugInfo{};
+    if (!d.session_read) {
+        try {
+            // The one deliberate deprecated call: a synchronous session status.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        const lt::session_status status = d.session->status();
+            const lt::session_status status = d.session->status();
 #pragma GCC diagnostic pop
-        info.has_incoming = status.has_incoming_connections;
-        info.dht_nodes = status.dht_nodes;
-        info.upload_rate = status.upload_rate;
-        info.download_rate = status.download_rate;
-    } catch (const std::exception& e) {
-        log_caught("TorrentCore::get_session_debug");
-        SessionDebugInfo failed;
-        failed.error = e.what();
-        return failed;
-    }
-    best_effort("info.is_listening = d.session->is_listening()",
-                [&] { info.is_listening = d.session->is_listening(); });
-    try {
-        info.listen_port = d.session->listen_port();
-    } catch (const std::exception&) {
-        log_caught("TorrentCore::get_session_debug");
-        info.listen_port = 0;
+            info.has_incoming = status.has_incoming_connections;
+            info.dht_nodes = status.dht_nodes;
+            info.upload_rate = status.upload_rate;
+            info.download_rate = status.download_rate;
+        } catch (const std::exception& e) {
+            log_caught("TorrentCore::get_session_debug");
+            SessionDebugInfo failed;
+            failed.error = e.what();
+            return failed;
+        }
+        best_effort("info.is_listening = d.session->is_listening()",
+                    [&] { info.is_listening = d.session->is_listening(); });
+        try {
+            info.listen_port = d.session->listen_port();
+        } catch (const std::exception&) {
+            log_caught("TorrentCore::get_session_debug");
+            info.listen_port = 0;
+        }
+        // A session still opening its port is asked again at once.
+        if (info.is_listening.value_or(false) && info.listen_port.value_or(0) > 0)
+            d.session_read = Impl::SessionRead{now, info};
     }
     try {
         if (!d.settings_read)
