@@ -338,6 +338,7 @@ struct TorrentCore::Impl {
         SessionDebugInfo info;
     };
     std::optional<SessionRead> session_read;
+    Clock::time_point session_read_from;  // readings are kept from then on
     std::optional<std::string> listen_interfaces_used;
     int default_dl = 0;
     int default_ul = 0;
@@ -1240,7 +1241,6 @@ void TorrentCore::set_global_limits(int dl_kb, int ul_kb) {
     p.set_int(lt::settings_pack::upload_rate_limit, ul_kb <= 0 ? 0 : kib_to_bytes(ul_kb));
     _impl->session->apply_settings(std::move(p));
     _impl->settings_read.reset();
-    _impl->session_read.reset();
 }
 
 void TorrentCore::restore_global_limits() {
@@ -1253,7 +1253,9 @@ void TorrentCore::apply_updated_settings() {
     best_effort("d.session->apply_settings(d.build_pack())",
                 [&] { d.session->apply_settings(d.build_pack()); });
     d.settings_read.reset();
+    // The library opens its new ports on its own thread a moment later.
     d.session_read.reset();
+    d.session_read_from = Clock::now() + kSessionReadFor;
     for (auto& entry : d.entries) {
         d.apply_pex_flag(entry.handle);
         entry.resume_dirty = true;
@@ -1770,7 +1772,8 @@ SessionDebugInfo TorrentCore::get_session_debug() {
             info.listen_port = 0;
         }
         // A session still opening its port is asked again at once.
-        if (info.is_listening.value_or(false) && info.listen_port.value_or(0) > 0)
+        if (info.is_listening.value_or(false) && info.listen_port.value_or(0) > 0 &&
+            now >= d.session_read_from)
             d.session_read = Impl::SessionRead{now, info};
     }
     try {

@@ -331,8 +331,12 @@ private slots:
         QVERIFY(!core->_probe(hash)->disable_pex);
 
         QVERIFY(core->get_session_debug().user_agent != std::string("Changed/1.0"));
+        QTRY_VERIFY(core->get_session_debug().listen_port.value_or(0) > 0);
+        const int port = testing::free_port();
+        QVERIFY(port > 0 && port != *core->get_session_debug().listen_port);
         core->set_global_limits(1, 1);
         config.set({"user_agent"}, "Changed/1.0");
+        config.set({"listen_interfaces"}, "127.0.0.1:" + std::to_string(port));
         config.set({"global_download_limit_kb"}, 200);
         config.set({"encryption"}, "require");
         config.set({"pex"}, false);
@@ -343,6 +347,8 @@ private slots:
         QCOMPARE(core->_setting_text("in_enc_policy"), std::string("0"));
         QCOMPARE(core->_setting_text("connections_limit"), std::string("55"));
         QCOMPARE(core->get_session_debug().user_agent, std::string("Changed/1.0"));
+        // The session's port as last read is forgotten with the settings, not kept seconds.
+        QTRY_COMPARE_WITH_TIMEOUT(core->get_session_debug().listen_port.value_or(0), port, 2000);
         QVERIFY(core->_probe(hash)->disable_pex);
         QVERIFY(core->_local_peers_limited());
 
