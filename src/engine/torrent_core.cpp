@@ -464,6 +464,7 @@ struct TorrentCore::Impl {
     void drain_queued_alerts();
     void refresh_status();
     void touch_storage(const std::string& hash);
+    SessionDebugInfo read_session();
     // The torrent's fade while it shows a rate.
     Fade* take_status(Entry& entry, const lt::torrent_status& st);
     void rebuild_record(Entry& entry);
@@ -1740,42 +1741,49 @@ std::vector<TorrentDebugInfo> TorrentCore::get_debug_snapshot() {
     return out;
 }
 
-SessionDebugInfo TorrentCore::get_session_debug() {
-    Impl& d = *_impl;
+// The session's status, listening and port: remembered for a while once it listens.
+SessionDebugInfo TorrentCore::Impl::read_session() {
     const auto now = Clock::now();
-    if (d.session_read && now - d.session_read->at > kSessionReadFor)
-        d.session_read.reset();
-    SessionDebugInfo info = d.session_read ? d.session_read->info : SessionDebugInfo{};
-    if (!d.session_read) {
-        try {
-            // The one deliberate deprecated call: a synchronous session status.
+    if (session_read && now - session_read->at <= kSessionReadFor)
+        return session_read->info;
+    session_read.reset();
+    SessionDebugInfo info;
+    try {
+        // The one deliberate deprecated call: a synchronous session status.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-            const lt::session_status status = d.session->status();
+        const lt::session_status status = session->status();
 #pragma GCC diagnostic pop
-            info.has_incoming = status.has_incoming_connections;
-            info.dht_nodes = status.dht_nodes;
-            info.upload_rate = status.upload_rate;
-            info.download_rate = status.download_rate;
-        } catch (const std::exception& e) {
-            log_caught("TorrentCore::get_session_debug");
-            SessionDebugInfo failed;
-            failed.error = e.what();
-            return failed;
-        }
-        best_effort("info.is_listening = d.session->is_listening()",
-                    [&] { info.is_listening = d.session->is_listening(); });
-        try {
-            info.listen_port = d.session->listen_port();
-        } catch (const std::exception&) {
-            log_caught("TorrentCore::get_session_debug");
-            info.listen_port = 0;
-        }
-        // A session still opening its port is asked again at once.
-        if (info.is_listening.value_or(false) && info.listen_port.value_or(0) > 0 &&
-            now >= d.session_read_from)
-            d.session_read = Impl::SessionRead{now, info};
+        info.has_incoming = status.has_incoming_connections;
+        info.dht_nodes = status.dht_nodes;
+        info.upload_rate = status.upload_rate;
+        info.download_rate = status.download_rate;
+    } catch (const std::exception& e) {
+        log_caught("TorrentCore::Impl::read_session");
+        SessionDebugInfo failed;
+        failed.error = e.what();
+        return failed;
     }
+    best_effort("info.is_listening = session->is_listening()",
+                [&] { info.is_listening = session->is_listening(); });
+    try {
+        info.listen_port = session->listen_port();
+    } catch (const std::exception&) {
+        log_caught("TorrentCore::Impl::read_session");
+        info.listen_port = 0;
+    }
+    // A session still opening its port is asked again at once.
+    if (info.is_listening.value_or(false) && info.listen_port.value_or(0) > 0 &&
+        now >= session_read_from)
+        session_read = SessionRead{now, info};
+    return info;
+}
+
+SessionDebugInfo TorrentCore::get_session_debug() {
+    Impl& d = *_impl;
+    SessionDebugInfo info = d.read_session();
+    if (info.error)
+        return info;
     try {
         if (!d.settings_read)
             d.settings_read = d.session->get_settings();
