@@ -355,11 +355,16 @@ std::optional<std::string> ExistingData::_resolve_file_path(const std::string& r
 }
 
 bool ExistingData::_files_present(const std::string& info_hash,
-                                  const std::vector<std::string>& rel_paths) {
-    auto [folder, fresh] = _folders_this_round.try_emplace(_base_folder_text(info_hash));
-    if (fresh)
-        folder->second = _paths._normalize_save_path(folder->first);
-    const std::string& base = folder->second;
+                                  const std::vector<std::string>& rel_paths, FolderMemo* folders) {
+    std::string base;
+    if (!folders) {
+        base = _torrent_base_folder(info_hash);
+    } else {
+        auto [folder, fresh] = folders->try_emplace(_base_folder_text(info_hash));
+        if (fresh)
+            folder->second = _paths._normalize_save_path(folder->first);
+        base = folder->second;
+    }
     MovedBase moved;
     for (const std::string& rel : rel_paths)
         if (!rel.empty() && !_find_file(rel, info_hash, base, moved))

@@ -62,12 +62,14 @@ public:
     std::optional<std::string> _resolve_file_path(const std::string& rel_path,
                                                   const std::string& info_hash = {});
 
+    // Folder text to its normalised form, for one round of probes over many torrents that
+    // share a few folders.
+    using FolderMemo = std::unordered_map<std::string, std::string>;
     // Whether every one of the torrent's files (relative paths; empty ones are skipped) lies
     // where _resolve_file_path would find it. Asks the disk once per file in the usual case,
-    // and a folder's place once per probe round.
-    bool _files_present(const std::string& info_hash, const std::vector<std::string>& rel_paths);
-    // Starts a probe round: folders are normalised afresh.
-    void new_probe_round() { _folders_this_round.clear(); }
+    // and for a folder's place once per `folders` given.
+    bool _files_present(const std::string& info_hash, const std::vector<std::string>& rel_paths,
+                        FolderMemo* folders = nullptr);
 
     // Searches for the torrent's data and records a folder that holds it in the database
     // and the session entry.
@@ -102,9 +104,6 @@ private:
     CoreInterface& _core;
     Storage& _storage;
     SessionKeeper& _session;
-    // Folder text to its normalised form, within one probe round: a sweep over thousands of
-    // torrents kept in a few folders.
-    std::unordered_map<std::string, std::string> _folders_this_round;
 };
 
 }  // namespace talvoro

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "client/details/torrent_controls.h"
@@ -249,7 +250,6 @@ void RefreshPass::_sweep_missing(HashSet& touched, const TableHooks& hooks, doub
     // Finished torrents take turns, so that the disk is probed for a bounded time per pass.
     constexpr auto budget = microseconds(150);
     const std::vector<TorrentStatus>& sorted = _statuses.sorted();
-    _existing.new_probe_round();
     const auto start = steady_clock::now();
     // Whether the budget is spent after probing the torrent.
     const auto probe = [&](const TorrentStatus& s) {
@@ -297,8 +297,10 @@ TableHooks RefreshPass::_table_hooks() {
         return with_move_mark(_display_name(name, hash), hash, _controls, _t);
     };
     h.get_files = [this](const std::string& hash) { return _core->get_files(hash); };
-    h.files_present = [this](const std::string& hash, const std::vector<std::string>& rels) {
-        return _existing._files_present(hash, rels);
+    // Built for each pass: a folder's place is looked up afresh once a pass.
+    h.files_present = [this, folders = std::make_shared<ExistingData::FolderMemo>()](
+                          const std::string& hash, const std::vector<std::string>& rels) {
+        return _existing._files_present(hash, rels, folders.get());
     };
     h.saved_uploaded = [this](const std::string& hash) {
         const Json* entry = _session.entry(hash);

@@ -1051,11 +1051,12 @@ TorrentCore::Impl::Fade* TorrentCore::Impl::take_status(Entry& entry,
         entry.file_error.clear();
     else
         raw.error = entry.file_error.empty() ? st.errc.message() : entry.file_error;
-    if (rates_of(raw) == std::array<long long, 3>{})
+    if (rates_of(raw) == std::array<long long, 3>{}) {
         stop_fading(entry);
-    else if (!entry.fade)
-        entry.fade =
-            &fading.try_emplace(entry.hash, Fade{Clock::now(), Clock::now()}).first->second;
+    } else if (!entry.fade) {
+        const auto now = Clock::now();
+        entry.fade = &fading.try_emplace(entry.hash, Fade{now, now}).first->second;
+    }
     if (entry.raw && *entry.raw == raw)
         return entry.fade;
     // Rates and peer counts change all the time and are not part of the resume data; while
