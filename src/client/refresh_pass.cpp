@@ -47,27 +47,47 @@ double RefreshPass::now() const {
     return _clock ? _clock() : wall_seconds();
 }
 
-RefreshPass::Outcome RefreshPass::run(std::vector<RowData>& rows) {
+void RefreshPass::take_in() {
+    if (_taken)
+        return;
     if (_manager)
         _manager->tick();
     const bool everything = std::exchange(_invalidated, false);
     try {
-        return _run(rows, everything);
+        StatusChanges changes = _core->get_status_changes(everything ? 0 : _since);
+        _since = changes.sequence;
+        _pace_joining(changes);
+        _taken = Taken{_statuses.apply(changes), everything};
+        _note_activity(_taken->applied);
     } catch (...) {
-        // What the failed pass took in is asked for again, all of it, and its order may
-        // have moved ahead of the rows.
-        _invalidated = true;
-        _rows_behind = true;
+        _failed();
         throw;
     }
 }
 
-RefreshPass::Outcome RefreshPass::_run(std::vector<RowData>& rows, bool everything) {
-    StatusChanges changes = _core->get_status_changes(everything ? 0 : _since);
-    _since = changes.sequence;
-    _pace_joining(changes);
-    SortedStatuses::Applied applied = _statuses.apply(changes);
-    _note_activity(applied);
+RefreshPass::Outcome RefreshPass::run(std::vector<RowData>& rows) {
+    take_in();
+    Taken taken = std::move(*_taken);
+    _taken.reset();
+    // Invalidated after the take-in: every row now, and everything from the engine next time.
+    const bool everything = taken.everything || _invalidated;
+    try {
+        return _run(rows, std::move(taken.applied), everything);
+    } catch (...) {
+        _failed();
+        throw;
+    }
+}
+
+void RefreshPass::_failed() {
+    // What the failed pass took in is asked for again, all of it, and its order may have
+    // moved ahead of the rows.
+    _invalidated = true;
+    _rows_behind = true;
+}
+
+RefreshPass::Outcome RefreshPass::_run(std::vector<RowData>& rows, SortedStatuses::Applied applied,
+                                       bool everything) {
     HashSet touched = std::move(applied.changed);
     // A row's place moves only with what its key reads: its record's name, completion and
     // checking, and the marks.

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -45,6 +46,11 @@ public:
         // Torrents that joined the table: during a restore more follow at once.
         size_t joined = 0;
     };
+    // The engine's changes, taken into the kept records: the first half of a pass. The window
+    // runs the rest in a later turn of its event loop, so that input is answered in between;
+    // run() takes in itself when nothing was taken in. Engine failures reach the caller.
+    void take_in();
+    bool taken_in() const { return _taken.has_value(); }
     // `rows` are the table's rows, rewritten in place. Engine failures reach the caller.
     Outcome run(std::vector<RowData>& rows);
     void finish();
@@ -69,7 +75,13 @@ signals:
 private:
     using HashSet = std::unordered_set<std::string>;
 
-    Outcome _run(std::vector<RowData>& rows, bool everything);
+    struct Taken {
+        SortedStatuses::Applied applied;
+        bool everything = false;
+    };
+
+    Outcome _run(std::vector<RowData>& rows, SortedStatuses::Applied applied, bool everything);
+    void _failed();
     TableHooks _table_hooks();
     SortKey _sort_key(const TorrentStatus& status);
     bool _take_mark_changes(HashSet& touched);
@@ -94,6 +106,7 @@ private:
     Clock _clock;
     SortedStatuses _statuses;
     long long _since = 0;
+    std::optional<Taken> _taken;
     bool _invalidated = true;
     bool _rows_behind = false;
     int _planned_limit = -1;

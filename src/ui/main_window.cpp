@@ -96,7 +96,7 @@ MainWindow::MainWindow(Config& config, std::unique_ptr<CoreInterface> engine,
     connect(_client.get(), &Client::restore_finished, this, [this] {
         if (_timer && _timer->isActive()) {
             _timer->start();
-            QTimer::singleShot(0, this, &MainWindow::refresh);
+            QTimer::singleShot(0, this, &MainWindow::_refresh_in_two_turns);
         }
     });
     connect(_client.get(), &Client::engine_restarted, this, [this](const QString& reason) {
@@ -138,7 +138,7 @@ MainWindow::~MainWindow() {
 
 void MainWindow::_start(const MainWindowOptions& options) {
     _timer = new QTimer(this);
-    connect(_timer, &QTimer::timeout, this, &MainWindow::refresh);
+    connect(_timer, &QTimer::timeout, this, &MainWindow::_refresh_in_two_turns);
     _catch_up = new QTimer(this);
     _catch_up->setSingleShot(true);
     connect(_catch_up, &QTimer::timeout, this, [this] {
@@ -149,7 +149,7 @@ void MainWindow::_start(const MainWindowOptions& options) {
             _catch_up->start(0);
             return;
         }
-        refresh();
+        _refresh_in_two_turns();
     });
     if (options.timers) {
         _timer->start(1000);
@@ -317,9 +317,32 @@ void MainWindow::refresh() {
             _library_tab->_update_library(pass.statuses(), out.finished_changed);
         pass.finish();
     } catch (const std::exception& e) {
-        std::cerr << "Refresh pass failed: " << e.what() << std::endl;
-        _log(std::string("Refresh pass failed: ") + e.what());
+        _log_pass_failure(e);
     }
+}
+
+void MainWindow::_refresh_in_two_turns() {
+    if (!_table)
+        return;
+    RefreshPass& pass = _client->pass();
+    const bool waiting = pass.taken_in();
+    try {
+        pass.take_in();
+    } catch (const std::exception& e) {
+        _log_pass_failure(e);
+        return;
+    }
+    // With thousands of torrents changing, each half takes tens of milliseconds.
+    if (!waiting)
+        QTimer::singleShot(0, this, [this] {
+            if (_client->pass().taken_in())
+                refresh();
+        });
+}
+
+void MainWindow::_log_pass_failure(const std::exception& e) {
+    std::cerr << "Refresh pass failed: " << e.what() << std::endl;
+    _log(std::string("Refresh pass failed: ") + e.what());
 }
 
 void MainWindow::_notify(const std::string& title, const std::string& message) {

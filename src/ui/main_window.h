@@ -60,6 +60,7 @@ public:
     Client& client() { return *_client; }
     TorrentAdding& adding() { return *_adding; }
 
+    // A whole refresh pass at once.
     void refresh();
     void show_app();
     void _ensure_window_visible() override;
@@ -95,6 +96,8 @@ private:
     void _setup_left_menu(QWidget* parent);
     QWidget* _build_active_tab();
     void _start(const MainWindowOptions& options);
+    void _refresh_in_two_turns();
+    void _log_pass_failure(const std::exception& e);
     void _notify(const std::string& title, const std::string& message);
     void _update_window_title();
     void _center_on_screen();

@@ -129,6 +129,31 @@ private slots:
         QCOMPARE(f.core->hashes_of("pause_torrent"), Names{hash_for("idle")});
     }
 
+    // The window takes in the engine's changes in one turn and writes the rows in a later
+    // one: what the user did in between shows in those rows, and an invalidation in between
+    // rewrites every row.
+    void a_pass_in_two_turns_shows_what_came_between() {
+        ClientFixture f;
+        f.core->statuses = {make_status("a", 1.0), make_status("b", 1.0)};
+        f.pass();
+        f.core->status(hash_for("a")).num_peers = 3;
+        f.client->pass().take_in();
+        QVERIFY(f.client->pass().taken_in());
+        f.client->choices().pause(hash_for("a"));
+        f.client->pass().take_in();  // a second tick before the rest: nothing more is asked
+        QCOMPARE(f.core->count("get_status_changes"), 2);
+        TablePass pass = f.pass();
+        QVERIFY(!f.client->pass().taken_in());
+        QVERIFY(pass.rebuilt);
+        QCOMPARE(f.rows.back().name, std::string("a"));
+        QCOMPARE(f.rows.back().state, RowState::paused);
+        QCOMPARE(f.rows.back().peers, 3);
+
+        f.client->pass().take_in();
+        f.client->pass().invalidate();
+        QCOMPARE(f.pass().rewritten.size(), size_t(2));
+    }
+
     // A finished torrent whose file was deleted is marked without any change in the engine.
     void vanished_files_are_found_without_an_engine_change() {
         ClientFixture f;
