@@ -61,7 +61,6 @@ QString qs(const std::string& text) {
 constexpr QSize kFrameAllowance(16, 48);
 // How soon a pass follows one that took in new torrents.
 constexpr int kCatchUpMs = 100;
-constexpr auto kLateCatchUp = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -96,7 +95,7 @@ MainWindow::MainWindow(Config& config, std::unique_ptr<CoreInterface> engine,
     connect(_client.get(), &Client::restore_finished, this, [this] {
         if (_timer && _timer->isActive()) {
             _timer->start();
-            QTimer::singleShot(0, this, &MainWindow::_refresh_in_two_turns);
+            _take_in->start();
         }
     });
     connect(_client.get(), &Client::engine_restarted, this, [this](const QString& reason) {
@@ -138,19 +137,23 @@ MainWindow::~MainWindow() {
 
 void MainWindow::_start(const MainWindowOptions& options) {
     _timer = new QTimer(this);
-    connect(_timer, &QTimer::timeout, this, &MainWindow::_refresh_in_two_turns);
+    // A pass runs in two turns of the event loop, each started by a zero timer, so that the
+    // timers and input that came due while other work ran (a restore slice) go first.
+    _take_in = new QTimer(this);
+    _rest_of_pass = new QTimer(this);
+    for (QTimer* turn : {_take_in, _rest_of_pass}) {
+        turn->setSingleShot(true);
+        turn->setInterval(0);
+    }
+    connect(_take_in, &QTimer::timeout, this, &MainWindow::_take_in_changes);
+    connect(_rest_of_pass, &QTimer::timeout, this, [this] {
+        if (_client->pass().taken_in())
+            refresh();
+    });
     _catch_up = new QTimer(this);
     _catch_up->setSingleShot(true);
-    connect(_catch_up, &QTimer::timeout, this, [this] {
-        // Late means other work ran just now (a restore slice): what came due meanwhile
-        // goes first rather than wait for this pass as well.
-        if (_catch_up_due && std::chrono::steady_clock::now() - *_catch_up_due > kLateCatchUp) {
-            _catch_up_due.reset();  // once: on a busy window the pass would never come
-            _catch_up->start(0);
-            return;
-        }
-        _refresh_in_two_turns();
-    });
+    for (QTimer* due : {_timer, _catch_up})
+        connect(due, &QTimer::timeout, _take_in, qOverload<>(&QTimer::start));
     if (options.timers) {
         _timer->start(1000);
         _client->start_periodic_save();
@@ -304,11 +307,8 @@ void MainWindow::refresh() {
         const RefreshPass::Outcome out = pass.run(_table->table_model().rows());
         _table->show_pass(out.table);
         // The engine hands a restore's torrents over in shares: the next one comes soon.
-        if (out.joined > 0 && _timer->isActive()) {
-            _catch_up_due =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(kCatchUpMs);
+        if (out.joined > 0 && _timer->isActive())
             _catch_up->start(kCatchUpMs);
-        }
         if (out.table.rebuilt)
             _show_details_of_choice();
         if (_speed_panel)
@@ -321,11 +321,10 @@ void MainWindow::refresh() {
     }
 }
 
-void MainWindow::_refresh_in_two_turns() {
+void MainWindow::_take_in_changes() {
     if (!_table)
         return;
     RefreshPass& pass = _client->pass();
-    const bool waiting = pass.taken_in();
     try {
         pass.take_in();
     } catch (const std::exception& e) {
@@ -333,11 +332,7 @@ void MainWindow::_refresh_in_two_turns() {
         return;
     }
     // With thousands of torrents changing, each half takes tens of milliseconds.
-    if (!waiting)
-        QTimer::singleShot(0, this, [this] {
-            if (_client->pass().taken_in())
-                refresh();
-        });
+    _rest_of_pass->start();
 }
 
 void MainWindow::_log_pass_failure(const std::exception& e) {
@@ -524,8 +519,9 @@ void MainWindow::_shutdown() {
     if (_updates)
         try_logged("Stopping the update check", [&] { _updates->stop(1500); });
     _client->shutdown();
-    if (_timer)
-        _timer->stop();
+    for (QTimer* pass_timer : {_timer, _take_in, _rest_of_pass, _catch_up})
+        if (pass_timer)
+            pass_timer->stop();
 }
 
 void MainWindow::_log_state() {

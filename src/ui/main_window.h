@@ -2,7 +2,6 @@
 
 #include <QIcon>
 #include <QMainWindow>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,7 +95,7 @@ private:
     void _setup_left_menu(QWidget* parent);
     QWidget* _build_active_tab();
     void _start(const MainWindowOptions& options);
-    void _refresh_in_two_turns();
+    void _take_in_changes();
     void _log_pass_failure(const std::exception& e);
     void _notify(const std::string& title, const std::string& message);
     void _update_window_title();
@@ -143,8 +142,9 @@ private:
     SpeedPanel* _speed_panel = nullptr;
     QTimer* _timer = nullptr;
     QTimer* _debug_timer = nullptr;
-    QTimer* _catch_up = nullptr;  // a pass soon after one that took in new torrents
-    std::optional<std::chrono::steady_clock::time_point> _catch_up_due;  // none: gave way
+    QTimer* _take_in = nullptr;       // the first half of a pass the timers start
+    QTimer* _rest_of_pass = nullptr;  // and its second half
+    QTimer* _catch_up = nullptr;      // a pass soon after one that took in new torrents
 };
 
 }  // namespace talvoro

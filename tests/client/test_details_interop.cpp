@@ -198,9 +198,18 @@ private slots:
         const SessionKeeper::RestoreReport report = again->keeper._restore_session();
         QCOMPARE(report.added, 1);
         auto& engine = static_cast<TorrentCore&>(*again->core);
+        // The library hands the priorities to its disk thread first: they read back a moment
+        // after the add.
+        const std::vector<int> skipped{4, 0, 4};
+        QVERIFY(wait_until(
+            [&] {
+                const auto read = engine._probe(hash);
+                return read && read->file_priorities == skipped;
+            },
+            5000));
         const auto probe = engine._probe(hash);
         QVERIFY(probe);
-        QCOMPARE(probe->file_priorities, (std::vector<int>{4, 0, 4}));
+        QCOMPARE(probe->file_priorities, skipped);
         QVERIFY(probe->sequential);
         QCOMPARE(probe->download_limit, 5000 * 1024);
         QCOMPARE(probe->upload_limit, 40 * 1024);

@@ -935,7 +935,12 @@ private slots:
         QVERIFY(QFile::copy(path("data/blocked.bin"), path("blocker/sub/blocked.bin")));
         core->resume_torrent(hash);
         // The check runs again first; a loaded machine takes its time.
-        QTRY_VERIFY_WITH_TIMEOUT(status_of(*core, hash).is_seed, 60000);
+        const auto seen = [&] {
+            const TorrentStatus now = status_of(*core, hash);
+            return "at the error " + failed.state + ", now " + now.state +
+                   " paused=" + std::to_string(now.paused) + " error=" + now.error;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(status_of(*core, hash).is_seed, seen().c_str(), 60000);
         QVERIFY(status_of(*core, hash).error.empty());
     }
 
