@@ -475,6 +475,7 @@ struct TorrentCore::Impl {
     void write_resume(lt::save_resume_data_alert& alert);
     std::string add_and_start(lt::add_torrent_params atp, const std::string& name,
                               const std::string& target, bool recheck = false);
+    bool add_afresh_if_stuck(Entry& entry);
 };
 
 lt::settings_pack TorrentCore::Impl::build_pack() {
@@ -1334,6 +1335,47 @@ std::string TorrentCore::Impl::add_and_start(lt::add_torrent_params atp, const s
     return register_handle(h, name, target);
 }
 
+// A file error in a recheck leaves the torrent waiting for a check that never comes, and the
+// library offers no call that starts one: such a torrent is added again, as it is now, and
+// checks its data afresh. Whether it was.
+bool TorrentCore::Impl::add_afresh_if_stuck(Entry& entry) {
+    // The last status tells, so that a resume costs no round trip; the library confirms.
+    const auto stuck = [](int state, bool failed) {
+        return failed && state == static_cast<int>(lt::torrent_status::checking_resume_data);
+    };
+    if (!entry.raw || !stuck(entry.raw->state, !entry.raw->error.empty()))
+        return false;
+    lt::torrent_handle h = entry.handle;
+    lt::add_torrent_params atp;
+    std::string name;
+    try {
+        const lt::torrent_status st =
+            h.status(lt::torrent_handle::query_save_path | lt::torrent_handle::query_name);
+        const std::shared_ptr<const lt::torrent_info> ti = h.torrent_file();
+        if (!stuck(static_cast<int>(st.state), static_cast<bool>(st.errc)) || !ti)
+            return false;
+        name = st.name;
+        atp.ti = std::make_shared<lt::torrent_info>(*ti);
+        atp.save_path = st.save_path;
+        atp.file_priorities = h.get_file_priorities();
+        for (const lt::announce_entry& tracker : h.trackers()) {
+            atp.trackers.push_back(tracker.url);
+            atp.tracker_tiers.push_back(tracker.tier);
+        }
+        atp.flags |= h.flags() & lt::torrent_flags::sequential_download;
+        atp.total_uploaded = st.all_time_upload;
+        atp.total_downloaded = st.all_time_download;
+        session->remove_torrent(h);
+    } catch (const std::exception& e) {
+        log_caught("TorrentCore::Impl::add_afresh_if_stuck");
+        _log_core(std::string("Adding a stuck torrent again failed: ") + e.what());
+        return false;
+    }
+    const std::string save_path = atp.save_path;
+    add_and_start(std::move(atp), name, save_path);
+    return true;
+}
+
 std::string TorrentCore::add_magnet(const std::string& magnet_uri, const std::string& save_path) {
     Impl& d = *_impl;
     const std::string target = save_path.empty() ? d.configured_save_path() : save_path;
@@ -1519,7 +1561,7 @@ void TorrentCore::stop_torrent(const std::string& info_hash) {
 
 void TorrentCore::resume_torrent(const std::string& info_hash) {
     lt::torrent_handle* h = _impl->find(info_hash);
-    if (!h)
+    if (!h || _impl->add_afresh_if_stuck(*_impl->entry_of(info_hash)))
         return;
     // A torrent stopped by a file error runs again only once the error is cleared.
     best_effort("h->clear_error()", [&] { h->clear_error(); });

@@ -126,6 +126,12 @@ class TestTorrentCore : public QObject {
         return {};
     }
 
+    // For a failure message: what a torrent shows.
+    static std::string shown(TorrentCore& core, const std::string& hash) {
+        const TorrentStatus now = status_of(core, hash);
+        return now.state + " paused=" + std::to_string(now.paused) + " error=" + now.error;
+    }
+
     // Every torrent checked and either seeding or paused, with no transfer going on.
     static bool all_settled(TorrentCore& core) {
         for (const TorrentStatus& status : core.get_status_snapshot()) {
@@ -935,13 +941,41 @@ private slots:
         QVERIFY(QFile::copy(path("data/blocked.bin"), path("blocker/sub/blocked.bin")));
         core->resume_torrent(hash);
         // The check runs again first; a loaded machine takes its time.
-        const auto seen = [&] {
-            const TorrentStatus now = status_of(*core, hash);
-            return "at the error " + failed.state + ", now " + now.state +
-                   " paused=" + std::to_string(now.paused) + " error=" + now.error;
-        };
-        QTRY_VERIFY2_WITH_TIMEOUT(status_of(*core, hash).is_seed, seen().c_str(), 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            status_of(*core, hash).is_seed,
+            ("at the error " + failed.state + ", now " + shown(*core, hash)).c_str(), 60000);
         QVERIFY(status_of(*core, hash).error.empty());
+    }
+
+    // A recheck while the torrent's folder is broken (a disk not mounted, say) fails; once
+    // the folder is back, resuming checks the data again and the torrent seeds as it was.
+    void recheckWithABrokenFolderRunsAgainOnceFixed() {
+        Config config = config_with();
+        auto core = engine(config);
+        const QString torrent = make_torrent(*core, "shelved.bin", 40000, 22);
+        QVERIFY(QDir().mkpath(path("shelf")));
+        QVERIFY(QFile::rename(path("data/shelved.bin"), path("shelf/shelved.bin")));
+        const std::string hash = core->add_torrent_file(s(torrent), s(path("shelf")), true);
+        QTRY_VERIFY_WITH_TIMEOUT(status_of(*core, hash).is_seed, 60000);
+        core->set_sequential(hash, true);
+
+        QVERIFY(QFile::rename(path("shelf"), path("shelf.away")));
+        QFile blocker(path("shelf"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.write("not a folder");
+        blocker.close();
+        core->force_recheck(hash);
+        QTRY_VERIFY2_WITH_TIMEOUT(!status_of(*core, hash).error.empty(), shown(*core, hash).c_str(),
+                                  10000);
+
+        QVERIFY(QFile::remove(path("shelf")));
+        QVERIFY(QFile::rename(path("shelf.away"), path("shelf")));
+        core->resume_torrent(hash);
+        QTRY_VERIFY2_WITH_TIMEOUT(status_of(*core, hash).is_seed, shown(*core, hash).c_str(),
+                                  60000);
+        QVERIFY(status_of(*core, hash).error.empty());
+        QCOMPARE(core->get_status_snapshot().size(), size_t(1));
+        QVERIFY(core->_probe(hash)->sequential);
     }
 
     // A damaged resume file, or one of another torrent, counts as no resume data.
