@@ -308,8 +308,13 @@ std::string ExistingData::_base_folder_text(const std::string& info_hash) {
     return folder;
 }
 
-std::string ExistingData::_torrent_base_folder(const std::string& info_hash) {
-    return _paths._normalize_save_path(_base_folder_text(info_hash));
+std::string ExistingData::_torrent_base_folder(const std::string& info_hash, FolderMemo* folders) {
+    if (!folders)
+        return _paths._normalize_save_path(_base_folder_text(info_hash));
+    auto [folder, fresh] = folders->try_emplace(_base_folder_text(info_hash));
+    if (fresh)
+        folder->second = _paths._normalize_save_path(folder->first);
+    return folder->second;
 }
 
 std::optional<ExistingData::Location> ExistingData::_find_file(const std::string& rel_path,
@@ -356,15 +361,7 @@ std::optional<std::string> ExistingData::_resolve_file_path(const std::string& r
 
 bool ExistingData::_files_present(const std::string& info_hash,
                                   const std::vector<std::string>& rel_paths, FolderMemo* folders) {
-    std::string base;
-    if (!folders) {
-        base = _torrent_base_folder(info_hash);
-    } else {
-        auto [folder, fresh] = folders->try_emplace(_base_folder_text(info_hash));
-        if (fresh)
-            folder->second = _paths._normalize_save_path(folder->first);
-        base = folder->second;
-    }
+    const std::string base = _torrent_base_folder(info_hash, folders);
     MovedBase moved;
     for (const std::string& rel : rel_paths)
         if (!rel.empty() && !_find_file(rel, info_hash, base, moved))

@@ -76,8 +76,8 @@ public:
     std::optional<std::string> _resolve_existing_base_for_hash(const std::string& info_hash);
 
     // The folder a torrent's files are looked for first: the session entry's save_path, the
-    // database's folder or the configured one, normalised.
-    std::string _torrent_base_folder(const std::string& info_hash);
+    // database's folder or the configured one, normalised; once per `folders` given.
+    std::string _torrent_base_folder(const std::string& info_hash, FolderMemo* folders = nullptr);
 
     // The resolved path together with the folder it was resolved against.
     struct Location {
