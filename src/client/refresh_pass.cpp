@@ -52,6 +52,7 @@ void RefreshPass::take_in() {
         return;
     if (_manager)
         _manager->tick();
+    _session.take_folder_changes();
     const bool everything = std::exchange(_invalidated, false);
     try {
         StatusChanges changes = _core->get_status_changes(everything ? 0 : _since);

@@ -169,6 +169,22 @@ void SessionKeeper::set_entry_save_path(const std::string& info_hash, const std:
     _write();
 }
 
+void SessionKeeper::take_folder_changes() {
+    std::vector<FolderChange> changes;
+    try_logged("Taking the engine's folder changes", [&] { changes = _core.take_folder_changes(); });
+    if (changes.empty())
+        return;
+    Batch batch(*this);
+    for (const FolderChange& change : changes) {
+        auto it = _entries.find(change.info_hash);
+        if (it == _entries.end() || entry_text(it->second, "save_path") == change.folder)
+            continue;
+        it->second["save_path"] = change.folder;
+        _dirty = true;
+    }
+    batch.finish();
+}
+
 double SessionKeeper::_now() const {
     if (_clock)
         return _clock();
@@ -337,6 +353,7 @@ bool SessionKeeper::_save_entry(const std::string& info_hash, long long engine_t
 
 bool SessionKeeper::_persist_current_session(const UploadedRuntime* uploaded_runtime, SaveKind kind,
                                              HashSet* risen) {
+    take_folder_changes();
     double now = _now();
     if (kind == SaveKind::periodic && _session_last_save != 0.0 && now - _session_last_save < 8.0)
         return false;

@@ -73,6 +73,9 @@ public:
     std::optional<std::string> entry_torrent_path(const std::string& info_hash) const;
     // Sets a found folder and writes the file.
     void set_entry_save_path(const std::string& info_hash, const std::string& folder);
+    // Records the folders the engine moved torrents' data to since it was last asked (one
+    // write for all); the periodic save and the save at quit do it too.
+    void take_folder_changes();
 
     // The per-torrent choices of the details panel, each an optional key of the entry
     // ("limits" {dl, ul} in KB/s with 0 for none, "sequential", "file_priorities"). Each

@@ -1,9 +1,13 @@
 #include "core/paths.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -22,6 +26,24 @@ fs::path path_from_utf8(std::string_view text) {
 std::string utf8_of(const fs::path& path) {
     std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
+}
+
+std::string write_refusal(const fs::path& folder) {
+    fs::path at = folder;
+    std::error_code ec;
+    while (!fs::exists(at, ec) && at.has_relative_path())
+        at = at.parent_path();
+#ifdef _WIN32
+    const bool writable = ::_waccess(at.c_str(), 2) == 0;
+#else
+    const bool writable = ::access(at.c_str(), W_OK) == 0;
+#endif
+    if (!writable)
+        return std::generic_category().message(errno);
+    const fs::space_info space = fs::space(at, ec);
+    if (!ec && space.available == 0)
+        return std::generic_category().message(ENOSPC);
+    return {};
 }
 
 fs::path home_dir() {

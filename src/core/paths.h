@@ -21,6 +21,11 @@ fs::path default_save_path();
 // Downloads on their way in (fetched .torrent files, installers): "temp" in the data directory.
 fs::path temp_dir();
 
+// Why nothing can be written below `folder` now, in the system's words for the folder (or
+// the nearest one above it that exists): read-only, no permission, no space left. Empty
+// when writing there may work.
+std::string write_refusal(const fs::path& folder);
+
 // The user's home folder (HOME, or USERPROFILE on Windows).
 fs::path home_dir();
 

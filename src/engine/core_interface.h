@@ -105,12 +105,18 @@ public:
     virtual void restore_torrents(std::vector<RestoreRequest> requests);
     virtual std::vector<RestoreResult> take_restore_results();
 
+    // The torrents whose data lies in another folder since the last call, each with its
+    // folder now, for the session to record. An engine that moves nothing has none.
+    virtual std::vector<FolderChange> take_folder_changes() { return {}; }
+
     // ---- one torrent's details and controls (unknown hash: nothing, empty) ----
     // Checks the torrent's data on disk again from the start.
     virtual void force_recheck(const std::string& info_hash) = 0;
     // Starts moving the data into `target_folder`; the details say moving_storage meanwhile
-    // and show the new save_path once it is done. A folder that already holds any of the
-    // files makes the move fail, so no data is overwritten.
+    // and show the new save_path once it is done (and take_folder_changes names it). A
+    // folder that already holds any of the files makes the move fail, so no data is
+    // overwritten; a failed move leaves its reason in the details' move_error and takes away
+    // the copies it made.
     virtual void move_storage(const std::string& info_hash, const std::string& target_folder) = 0;
     virtual std::optional<TorrentDetails> get_torrent_details(const std::string& info_hash) = 0;
     virtual std::vector<FileState> get_file_states(const std::string& info_hash) = 0;

@@ -938,6 +938,15 @@ std::vector<FileState> CoreProxy::get_file_states(const std::string& info_hash) 
     }
 }
 
+std::vector<FolderChange> CoreProxy::take_folder_changes() {
+    try {
+        return wp::folder_changes_from_result(_call("take_folder_changes", 3, args({})));
+    } catch (const std::exception&) {
+        log_caught("CoreProxy::take_folder_changes");
+        return {};
+    }
+}
+
 PieceMap CoreProxy::get_piece_map(const std::string& info_hash) {
     try {
         return wp::piece_map_from_result(

@@ -87,6 +87,7 @@ public:
     // each request as refused with the failure's text.
     void restore_torrents(std::vector<RestoreRequest> requests) override;
     std::vector<RestoreResult> take_restore_results() override;
+    std::vector<FolderChange> take_folder_changes() override;
 
     void force_recheck(const std::string& info_hash) override;
     void move_storage(const std::string& info_hash, const std::string& target_folder) override;

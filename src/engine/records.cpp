@@ -136,6 +136,13 @@ void fields(R& v, F&& f) {
 }
 
 template <class R, class F>
+requires std::same_as<std::remove_const_t<R>, FolderChange>
+void fields(R& v, F&& f) {
+    f("info_hash", v.info_hash);
+    f("folder", v.folder);
+}
+
+template <class R, class F>
 requires std::same_as<std::remove_const_t<R>, FileEntry>
 void fields(R& v, F&& f) {
     f("index", v.index);
@@ -224,6 +231,7 @@ void fields(R& v, F&& f) {
     f("has_metadata", v.has_metadata);
     f("sequential", v.sequential);
     f("moving_storage", v.moving_storage);
+    f("move_error", v.move_error);
     f("download_limit", v.download_limit);
     f("upload_limit", v.upload_limit);
     f("num_peers", v.num_peers);
@@ -311,6 +319,12 @@ void to_json(JsonValue& j, const RestoreResult& v) {
     write_fields(j, v);
 }
 void from_json(const JsonValue& j, RestoreResult& v) {
+    read_fields(j, v);
+}
+void to_json(JsonValue& j, const FolderChange& v) {
+    write_fields(j, v);
+}
+void from_json(const JsonValue& j, FolderChange& v) {
     read_fields(j, v);
 }
 void to_json(JsonValue& j, const FileEntry& v) {

@@ -73,6 +73,13 @@ struct RestoreResult {
     std::string error;      // refused: the engine's reason
 };
 
+// A torrent whose data now lies in another folder than it was added with: a finished
+// "move data", or a restore that found the data where the resume data put it.
+struct FolderChange {
+    std::string info_hash;
+    std::string folder;
+};
+
 struct FileEntry {
     int index = 0;
     std::string path;
@@ -193,6 +200,9 @@ struct TorrentDetails {
     bool has_metadata = false;
     bool sequential = false;
     bool moving_storage = false;
+    // Why the last move of the data failed (the system's reason and the file); empty when
+    // it did not, and again once a new move starts.
+    std::string move_error;
     int download_limit = 0;  // bytes per second, 0 unlimited
     int upload_limit = 0;
     int num_peers = 0;
@@ -226,6 +236,8 @@ void to_json(JsonValue& j, const RestoreRequest& value);
 void from_json(const JsonValue& j, RestoreRequest& value);
 void to_json(JsonValue& j, const RestoreResult& value);
 void from_json(const JsonValue& j, RestoreResult& value);
+void to_json(JsonValue& j, const FolderChange& value);
+void from_json(const JsonValue& j, FolderChange& value);
 void to_json(JsonValue& j, const FileEntry& value);
 void from_json(const JsonValue& j, FileEntry& value);
 void to_json(JsonValue& j, const TorrentSummary& value);

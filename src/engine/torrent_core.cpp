@@ -29,6 +29,7 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -45,6 +46,7 @@
 #include "core/paths.h"
 #include "core/storage.h"
 #include "engine/lt_helpers.h"
+#include "engine/move_leftovers.h"
 #include "engine/restore_loader.h"
 #include "engine/resume_writer.h"
 
@@ -260,6 +262,59 @@ std::string file_error_text(const lt::error_code& error, const char* operation, 
     return text;
 }
 
+// The library's text for a write the disk refused is often a step's side effect ("Bad
+// address" from a mapped write, "No such file" for a folder it could not make): the disk's
+// own state says it better when the disk refuses writes.
+std::string disk_fault_text(const lt::file_error_alert& fault) {
+    const char* file = fault.filename();
+    std::string named = file ? file : "";
+    std::string folder = named.empty() ? named : utf8_of(path_from_utf8(named).parent_path());
+    if (named.empty())
+        best_effort("Reading the folder of a failed torrent", [&] {
+            folder = named = fault.handle.status(lt::torrent_handle::query_save_path).save_path;
+        });
+    if (!folder.empty()) {
+        if (std::string refusal = write_refusal(path_from_utf8(folder)); !refusal.empty())
+            return refusal + ": " + named;
+    }
+    return file_error_text(fault.error, lt::operation_name(fault.op), file);
+}
+
+// The library names the source file and its own step; the cause often lies in the target.
+std::string move_failure_text(const lt::storage_moved_failed_alert& failed,
+                              const MoveLeftovers* move) {
+    if (move) {
+        // A target that takes no writes fails every step, whichever the library names.
+        if (std::string refusal = move->target_refusal(); !refusal.empty())
+            return refusal;
+        // A file already there is reported without an error code.
+        if (!failed.error)
+            return std::generic_category().message(EEXIST) + ": " +
+                   utf8_of(move->in_target(path_from_utf8(failed.file_path())));
+    }
+    return file_error_text(failed.error, lt::operation_name(failed.op), failed.file_path());
+}
+
+// The library ends the hashing of a file it cannot read with its own "operation aborted"
+// and names no file: the files are read again here to find the one and the system's reason.
+std::string hashing_failure(const lt::error_code& error, const lt::file_storage& files,
+                            const fs::path& parent) {
+    for (const lt::file_index_t i : files.file_range()) {
+        if (files.pad_file_at(i))
+            continue;
+        const fs::path file = parent / path_from_utf8(files.file_path(i));
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            const int reason = errno;
+            return std::generic_category().message(reason) + ": " + utf8_of(file);
+        }
+        in.seekg(0, std::ios::end);
+        if (static_cast<long long>(in.tellg()) < files.file_size(i))
+            return "The file became shorter while it was read: " + utf8_of(file);
+    }
+    return error.message();
+}
+
 }  // namespace
 
 namespace {
@@ -296,6 +351,10 @@ struct TorrentCore::Impl {
         long long changed_at = 0;  // sequence of the record's last change; 0: no record yet
         bool gone = false;         // the library dropped the torrent on its own
         std::string file_error;    // the last file or storage error the library reported
+        // A move of the data under way, with what it may leave behind if it fails, and why
+        // the last one failed.
+        std::optional<MoveLeftovers> move;
+        std::string move_error;
         // Resume data: a whole file is on disk, and whether anything changed since it was
         // last asked for.
         bool resume_on_disk = false;
@@ -365,6 +424,9 @@ struct TorrentCore::Impl {
     std::vector<std::pair<long long, std::string>> removals;
     long long removals_forgotten_until = sequence_start;
 
+    // Torrents whose data now lies in another folder, until the session takes them.
+    std::vector<FolderChange> folder_changes;
+
     // Resume data asked for and not answered yet.
     std::unordered_set<std::string> resume_pending;
     int resume_asked = 0;
@@ -432,6 +494,24 @@ struct TorrentCore::Impl {
         }
     }
 
+    // A torrent stopped by a file error, or kept from writing by one, runs again only once
+    // the error is cleared.
+    void clear_disk_fault(lt::torrent_handle& h, const std::string& hash) {
+        best_effort("h.clear_error()", [&] { h.clear_error(); });
+        best_effort("h.unset_flags(upload_mode)",
+                    [&] { h.unset_flags(lt::torrent_flags::upload_mode); });
+        clear_file_error(hash);
+    }
+
+    // A write the disk refuses (full, read-only) leaves the status without an error: the
+    // library only stops downloading (upload mode). The alert's text, which names the
+    // operation and the file, stands until the user resumes or rechecks the torrent.
+    static std::string shown_error(const Entry& entry, const lt::torrent_status& st) {
+        if (!entry.file_error.empty())
+            return entry.file_error;
+        return st.errc ? st.errc.message() : std::string();
+    }
+
     void read_default_limits() {
         default_dl = clamp_int(config.get_int({"global_download_limit_kb"}, 0));
         default_ul = clamp_int(config.get_int({"global_upload_limit_kb"}, 0));
@@ -473,9 +553,14 @@ struct TorrentCore::Impl {
     void ask_resume(bool at_quit);
     void settle_resume(Clock::time_point deadline);
     void write_resume(lt::save_resume_data_alert& alert);
+    void ask_resume_now(Entry& entry);
+    void storage_moved(Entry& entry, const std::string& folder);
+    void storage_move_failed(Entry& entry, const lt::storage_moved_failed_alert& failed);
     std::string add_and_start(lt::add_torrent_params atp, const std::string& name,
                               const std::string& target, bool recheck = false);
     bool add_afresh_if_stuck(Entry& entry);
+    std::optional<MoveLeftovers> move_leftovers(const lt::torrent_handle& h,
+                                                const std::string& target);
 };
 
 lt::settings_pack TorrentCore::Impl::build_pack() {
@@ -695,6 +780,36 @@ void TorrentCore::Impl::write_resume(lt::save_resume_data_alert& alert) {
     writer.post(key, path_from_utf8(resume_dir()) / (key + ".fastresume"), std::move(alert.params));
 }
 
+// Outside the periodic save: a crash or a kill just after the event must not leave resume
+// data that points elsewhere.
+void TorrentCore::Impl::ask_resume_now(Entry& entry) {
+    best_effort("Asking for resume data at once", [&] {
+        entry.handle.save_resume_data(lt::torrent_handle::save_info_dict |
+                                      lt::torrent_handle::flush_disk_cache);
+        resume_pending.insert(entry.hash);
+        entry.resume_dirty = false;
+        ++resume_asked;
+    });
+}
+
+void TorrentCore::Impl::storage_moved(Entry& entry, const std::string& folder) {
+    entry.move.reset();
+    entry.move_error.clear();
+    folder_changes.push_back({entry.hash, folder});
+    ask_resume_now(entry);
+    touched(entry);
+}
+
+void TorrentCore::Impl::storage_move_failed(Entry& entry,
+                                            const lt::storage_moved_failed_alert& failed) {
+    entry.move_error = move_failure_text(failed, entry.move ? &*entry.move : nullptr);
+    _log_core("Moving " + entry.hash + " failed: " + entry.move_error);
+    if (entry.move)
+        entry.move->remove();
+    entry.move.reset();
+    touched(entry);
+}
+
 void TorrentCore::Impl::lose(Entry& entry) {
     if (visible(entry))
         note_removal(entry.hash);
@@ -731,8 +846,7 @@ void TorrentCore::Impl::handle_alert(lt::alert* a) {
             lose(*entry);
     } else if (auto* file_error = lt::alert_cast<lt::file_error_alert>(a)) {
         if (Entry* entry = entry_of(file_error->handle)) {
-            entry->file_error = file_error_text(
-                file_error->error, lt::operation_name(file_error->op), file_error->filename());
+            entry->file_error = disk_fault_text(*file_error);
             touched(*entry);
         }
     } else if (auto* error = lt::alert_cast<lt::torrent_error_alert>(a)) {
@@ -741,6 +855,12 @@ void TorrentCore::Impl::handle_alert(lt::alert* a) {
                 entry->file_error = file_error_text(error->error, nullptr, error->filename());
             touched(*entry);
         }
+    } else if (auto* moved = lt::alert_cast<lt::storage_moved_alert>(a)) {
+        if (Entry* entry = entry_of(moved->handle))
+            storage_moved(*entry, moved->storage_path());
+    } else if (auto* move_failed = lt::alert_cast<lt::storage_moved_failed_alert>(a)) {
+        if (Entry* entry = entry_of(move_failed->handle))
+            storage_move_failed(*entry, *move_failed);
     } else if (auto* added = lt::alert_cast<lt::add_torrent_alert>(a)) {
         restore_added(*added);
     } else if (lt::alert_cast<lt::alerts_dropped_alert>(a)) {
@@ -1047,11 +1167,7 @@ TorrentCore::Impl::Fade* TorrentCore::Impl::take_status(Entry& entry,
     raw.paused = static_cast<bool>(st.flags & lt::torrent_flags::paused);
     raw.is_seeding = st.is_seeding;
     raw.state = static_cast<int>(st.state);
-    // The alert's text names the operation and the file; the status only the error.
-    if (!st.errc)
-        entry.file_error.clear();
-    else
-        raw.error = entry.file_error.empty() ? st.errc.message() : entry.file_error;
+    raw.error = shown_error(entry, st);
     if (rates_of(raw) == std::array<long long, 3>{}) {
         stop_fading(entry);
     } else if (!entry.fade) {
@@ -1335,6 +1451,29 @@ std::string TorrentCore::Impl::add_and_start(lt::add_torrent_params atp, const s
     return register_handle(h, name, target);
 }
 
+// Noted before the move starts, so that a failed one takes away only what it made.
+std::optional<MoveLeftovers> TorrentCore::Impl::move_leftovers(const lt::torrent_handle& h,
+                                                               const std::string& target) {
+    try {
+        const std::shared_ptr<const lt::torrent_info> ti = h.torrent_file();
+        if (!ti)
+            return std::nullopt;
+        const lt::file_storage& files = ti->files();
+        std::vector<std::string> paths;
+        paths.reserve(static_cast<std::size_t>(files.num_files()));
+        for (const lt::file_index_t i : files.file_range()) {
+            if (!files.pad_file_at(i) && !files.file_absolute_path(i))
+                paths.push_back(files.file_path(i));
+        }
+        const std::string source = h.status(lt::torrent_handle::query_save_path).save_path;
+        return MoveLeftovers(path_from_utf8(source), path_from_utf8(target), paths);
+    } catch (const std::exception& e) {
+        log_caught("TorrentCore::Impl::move_leftovers");
+        _log_core(std::string("Noting the target of a move failed: ") + e.what());
+        return std::nullopt;
+    }
+}
+
 // A file error in a recheck leaves the torrent waiting for a check that never comes, and the
 // library offers no call that starts one: such a torrent is added again, as it is now, and
 // checks its data afresh. Whether it was.
@@ -1407,6 +1546,11 @@ void TorrentCore::restore_torrents(std::vector<RestoreRequest> requests) {
             [&d](PreparedRestore prepared) { return d.hand_over(std::move(prepared)); },
             kRestoreInFlight, kRestoreThreads);
     d.loader->post(std::move(requests), d.pex_enabled());
+}
+
+std::vector<FolderChange> TorrentCore::take_folder_changes() {
+    _impl->drain_queued_alerts();
+    return std::exchange(_impl->folder_changes, {});
 }
 
 std::vector<RestoreResult> TorrentCore::take_restore_results() {
@@ -1502,7 +1646,7 @@ std::string TorrentCore::create_torrent_with_progress(const std::string& source_
         lt::error_code ec;
         lt::set_piece_hashes(t, utf8_of(src.parent_path()), on_piece, ec);
         if (ec)
-            throw EngineError(ec.message());
+            throw EngineError(hashing_failure(ec, files, src.parent_path()));
         buf = t.generate_buf();
     } catch (const HashingCancelled&) {
         throw EngineError(kCreateCancelled);
@@ -1563,9 +1707,7 @@ void TorrentCore::resume_torrent(const std::string& info_hash) {
     lt::torrent_handle* h = _impl->find(info_hash);
     if (!h || _impl->add_afresh_if_stuck(*_impl->entry_of(info_hash)))
         return;
-    // A torrent stopped by a file error runs again only once the error is cleared.
-    best_effort("h->clear_error()", [&] { h->clear_error(); });
-    _impl->clear_file_error(info_hash);
+    _impl->clear_disk_fault(*h, info_hash);
     try {
         h->unset_flags(lt::torrent_flags::auto_managed);
         h->unset_flags(lt::torrent_flags::paused);
@@ -2001,8 +2143,10 @@ std::vector<PieceRow> TorrentCore::get_pieces(const std::string& info_hash, int 
 
 void TorrentCore::force_recheck(const std::string& info_hash) {
     lt::torrent_handle* h = _impl->find(info_hash);
-    if (h)
-        h->force_recheck();
+    if (!h)
+        return;
+    _impl->clear_disk_fault(*h, info_hash);
+    h->force_recheck();
 }
 
 void TorrentCore::move_storage(const std::string& info_hash, const std::string& target_folder) {
@@ -2011,6 +2155,9 @@ void TorrentCore::move_storage(const std::string& info_hash, const std::string& 
         return;
     if (target_folder.empty())
         throw EngineError("Invalid path.");
+    Impl::Entry& entry = *_impl->entry_of(info_hash);
+    entry.move_error.clear();
+    entry.move = _impl->move_leftovers(*h, target_folder);
     h->move_storage(target_folder, lt::move_flags_t::fail_if_exist);
 }
 
@@ -2018,6 +2165,8 @@ std::optional<TorrentDetails> TorrentCore::get_torrent_details(const std::string
     lt::torrent_handle* h = _impl->find(info_hash);
     if (!h)
         return std::nullopt;
+    // The end of a move is known from its alert.
+    _impl->drain_queued_alerts();
     try {
         const lt::torrent_status st = h->status(kStatusFlags | lt::torrent_handle::query_save_path);
         Impl::Entry* entry = _impl->entry_of(info_hash);
@@ -2042,8 +2191,8 @@ std::optional<TorrentDetails> TorrentCore::get_torrent_details(const std::string
         d.upload_rate = status.upload_rate;
         d.eta_seconds = status.eta_seconds;
         d.state = status.state;
-        if (st.errc)
-            d.error = st.errc.message();
+        d.error = status.error;
+        d.move_error = entry->move_error;
         d.added_time = static_cast<long long>(st.added_time);
         d.completed_time = static_cast<long long>(st.completed_time);
         d.has_metadata = st.has_metadata;

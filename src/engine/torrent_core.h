@@ -115,6 +115,7 @@ public:
     // library's asynchronous add; each torrent is registered as its add is answered.
     void restore_torrents(std::vector<RestoreRequest> requests) override;
     std::vector<RestoreResult> take_restore_results() override;
+    std::vector<FolderChange> take_folder_changes() override;
 
     void force_recheck(const std::string& info_hash) override;
     void move_storage(const std::string& info_hash, const std::string& target_folder) override;

@@ -296,6 +296,8 @@ Message dispatch(CoreInterface& core, Config& config, const Message& req,
                                                 : records_of<RestoreRequest>(*list));
     } else if (cmd == "take_restore_results") {
         return list_of(core.take_restore_results());
+    } else if (cmd == "take_folder_changes") {
+        return list_of(core.take_folder_changes());
     } else if (cmd == "get_debug_snapshot") {
         return list_of(core.get_debug_snapshot());
     } else if (cmd == "get_session_debug") {
@@ -363,6 +365,10 @@ Message restore_requests_message(const std::vector<RestoreRequest>& requests) {
 
 std::vector<RestoreResult> restore_results_from_result(const Message& result) {
     return records_of<RestoreResult>(result);
+}
+
+std::vector<FolderChange> folder_changes_from_result(const Message& result) {
+    return records_of<FolderChange>(result);
 }
 
 std::vector<TorrentDebugInfo> debug_from_result(const Message& result) {

@@ -65,6 +65,7 @@ std::vector<TorrentStatus> statuses_from_result(const Message& result);
 StatusChanges changes_from_result(const Message& result);
 Message restore_requests_message(const std::vector<RestoreRequest>& requests);
 std::vector<RestoreResult> restore_results_from_result(const Message& result);
+std::vector<FolderChange> folder_changes_from_result(const Message& result);
 std::vector<TorrentDebugInfo> debug_from_result(const Message& result);
 SessionDebugInfo session_debug_from_result(const Message& result);
 std::vector<TrackerRow> trackers_from_result(const Message& result);

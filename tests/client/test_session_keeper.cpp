@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QtTest>
@@ -15,9 +17,11 @@
 #include "core/paths.h"
 #include "core/session_store.h"
 #include "core/storage.h"
+#include "engine/core_proxy.h"
 #include "engine/torrent_core.h"
 #include "support/test_core.h"
 #include "support/test_home.h"
+#include "support/tmpfs_mount.h"
 #include "support/torrent_file.h"
 
 using namespace talvoro;
@@ -658,6 +662,51 @@ private slots:
         QCOMPARE(entry_text(file[kept], "save_path"), utf8_of(seed_dir));
         QVERIFY(wait_for([&] { return seeds_of(core) == 2; }));
         fs::remove_all(downloads);
+        core.shutdown();
+    }
+
+    // "Move data" onto another disk, and the engine's process killed as soon as the move is
+    // done: the session names the new folder and the next start seeds from it, fetching
+    // nothing again.
+    void moved_data_is_found_after_a_kill_right_after_the_move() {
+        fs::path root = fs::path(home()) / "move";
+        fs::remove_all(root);
+        const fs::path seed_dir = root / "seed";
+        write_bytes(seed_dir / "Album" / "one.bin", 3000000);
+        write_bytes(seed_dir / "Album" / "two.bin", 70000, 'a');
+        testing::TmpfsMount disk(QString::fromStdString(utf8_of(root / "usb")), "size=16m");
+        TALVORO_REQUIRE_MOUNT(disk);
+        const fs::path target = root / "usb" / "moved";
+        Config config(loopback_tree(utf8_of(seed_dir)));
+        SavePaths paths(config);
+        Storage storage(root / "app.db");
+        SessionStore store(root / "session.json", root / "torrents");
+        UserChoices choices;
+        std::string hash;
+        {
+            CoreProxy worker(config, qEnvironmentVariable("TALVORO_EXE").toStdString());
+            SessionKeeper keeper(worker, store, storage, paths, choices);
+            worker.create_torrent(utf8_of(seed_dir / "Album"), utf8_of(root / "album.torrent"));
+            hash = worker.add_torrent_file(utf8_of(root / "album.torrent"), utf8_of(seed_dir), true);
+            keeper._remember_torrent(hash, utf8_of(root / "album.torrent"), {}, utf8_of(seed_dir));
+            QVERIFY(wait_for([&] { return seeds_of(worker) == 1; }));
+
+            worker.move_storage(hash, utf8_of(target));
+            // What the window's refresh pass does every second.
+            QVERIFY(wait_for([&] {
+                keeper.take_folder_changes();
+                return entry_text(store.load()[hash], "save_path") == utf8_of(target);
+            }));
+            QCOMPARE(::kill(static_cast<pid_t>(worker.child_pid()), SIGKILL), 0);
+        }
+        QVERIFY(fs::exists(target / "Album" / "one.bin"));
+        QVERIFY(!fs::exists(seed_dir / "Album" / "one.bin"));
+
+        TorrentCore core(config);
+        SessionKeeper keeper(core, store, storage, paths, choices);
+        QCOMPARE(keeper._restore_session().added, 1);
+        QVERIFY(wait_for([&] { return seeds_of(core) == 1; }));
+        QVERIFY(!fs::exists(seed_dir / "Album"));
         core.shutdown();
     }
 };

@@ -572,6 +572,38 @@ private slots:
         }
     }
 
+    // A file that cannot be read while it is hashed is named with the system's reason.
+    void create_torrent_names_the_file_it_cannot_read_data() {
+        QTest::addColumn<bool>("removed");  // else cut short
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("removed") << true << "No such file or directory";
+        QTest::newRow("cut short") << false << "shorter";
+    }
+    void create_torrent_names_the_file_it_cannot_read() {
+        QFETCH(bool, removed);
+        QFETCH(QString, reason);
+        Config config = config_with();
+        auto core = engine(config);
+        QVERIFY(testing::write_payload(path("made/a.bin"), 300000, 7));
+        QVERIFY(testing::write_payload(path("made/b.bin"), 300000, 8));
+        const QString victim = path("made/b.bin");
+        bool changed = false;
+        try {
+            core->create_torrent_with_progress(
+                s(path("made")), s(path("made.torrent")), {}, [&](int done, int) {
+                    if (done == 0)
+                        changed = removed ? QFile::remove(victim) : QFile::resize(victim, 10);
+                    return true;
+                });
+            QFAIL("a creation from a vanished file succeeded");
+        } catch (const EngineError& e) {
+            const QString text = e.what();
+            QVERIFY2(text.contains(reason) && text.contains(victim), e.what());
+        }
+        QVERIFY(changed);
+        QVERIFY(!QFile::exists(path("made.torrent")));
+    }
+
     void bad_inputs() {
         Config config = config_with();
         auto core = engine(config);

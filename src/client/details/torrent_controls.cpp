@@ -85,7 +85,7 @@ std::vector<TorrentControls::MoveEnd> TorrentControls::poll_moves() {
             continue;
         } else {
             end.folder = details->save_path;
-            end.error = details->error;
+            end.error = details->move_error.empty() ? details->error : details->move_error;
         }
         ended.push_back(std::move(end));
         it = _moves.erase(it);
