@@ -22,7 +22,8 @@ Client::Client(Config& config, std::unique_ptr<CoreInterface> engine, std::strin
                bool debug)
     : _config(config) {
     _save_paths = std::make_unique<SavePaths>(config);
-    try_logged("Creating the download folder", [&] { _save_paths->_ensure_save_path(); });
+    try_logged("Checking the download folder",
+               [&] { _save_folder_problem = _save_paths->_ensure_save_path(); });
     _storage = std::make_unique<Storage>();
     _store = std::make_unique<SessionStore>();
 

@@ -39,6 +39,9 @@ public:
     CoreInterface& core() { return *_core; }
     bool core_is_null() const { return _core_is_null; }
     const std::string& core_error() const { return _core_error; }
+    // Why the configured download folder was not there at start (the setting is kept);
+    // empty when it was.
+    const std::string& save_folder_problem() const { return _save_folder_problem; }
     SavePaths& save_paths() { return *_save_paths; }
     Storage& storage() { return *_storage; }
     SessionKeeper& session() { return *_session; }
@@ -84,6 +87,7 @@ private:
     std::unique_ptr<CoreInterface> _core;
     bool _core_is_null = false;
     std::string _core_error;
+    std::string _save_folder_problem;
     std::unique_ptr<SessionKeeper> _session;
     std::unique_ptr<ExistingData> _existing;
     std::unique_ptr<DownloadManager> _manager;

@@ -3,6 +3,8 @@
 #include <QStandardPaths>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -220,25 +222,33 @@ std::string SavePaths::normalized_configured_save_path() const {
     return _normalize_save_path(configured_save_path());
 }
 
-void SavePaths::_ensure_save_path() {
+std::string SavePaths::_ensure_save_path() {
     try {
-        std::string configured = configured_save_path();
-        std::string normalized = _normalize_save_path(configured);
-        if (!configured.empty() && !path_is_dir(configured)) {
-            if (!normalized.empty() && normalized != configured && path_is_dir(normalized))
-                _config.set({"save_path"}, normalized);
-            else
-                _config.set({"save_path"}, _default_save_path());
-            save_config(_config);
-        }
-        if (configured_save_path().empty()) {
+        const std::string configured = configured_save_path();
+        if (configured.empty()) {
             _config.set({"save_path"}, _default_save_path());
             save_config(_config);
+            path_make_dirs(configured_save_path());
+            return {};
         }
-        path_make_dirs(configured_save_path());
+        if (path_is_dir(configured))
+            return {};
+        const std::string normalized = _normalize_save_path(configured);
+        if (!normalized.empty() && normalized != configured && path_is_dir(normalized)) {
+            _config.set({"save_path"}, normalized);
+            save_config(_config);
+            return {};
+        }
+        std::error_code why;
+        const fs::file_status found =
+            fs::status(path_from_utf8(expand_user_and_vars(configured)), why);
+        if (fs::exists(found))
+            return std::generic_category().message(ENOTDIR);  // a file in its place
+        return why ? why.message() : std::generic_category().message(ENOENT);
     } catch (...) {
         log_caught("SavePaths::_ensure_save_path");
         // A broken configuration must not stop the window from opening.
+        return {};
     }
 }
 

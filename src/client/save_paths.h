@@ -23,8 +23,11 @@ public:
     // the expanded text (which then does not exist).
     std::string _normalize_save_path(std::string_view path) const;
 
-    // Repairs configuration save_path once at start and creates the folder. Never throws.
-    void _ensure_save_path();
+    // Checks the configured save_path once at start: an empty one becomes the fallback folder,
+    // which is created; one that moved is stored in its repaired form. One that is not there
+    // (a drive that is not mounted, a file in its way) is kept as the user set it and not
+    // created: the answer is then the system's reason, else empty. Never throws.
+    std::string _ensure_save_path();
 
     // Configuration save_path (empty when absent), unchanged and normalised.
     std::string configured_save_path() const;

@@ -219,6 +219,10 @@ bool is_stale_save_path(const Json& value) {
 Config load_config() {
     Json tree = default_config();
     bool needs_write = false;
+    // The save folder is made only when it is new here: a configured one that is missing may
+    // live on a drive that is not mounted, and a folder made in its place would take the
+    // downloads onto another disk.
+    bool new_save_folder = false;
     std::error_code ec;
     clear_damaged_mark(config_path());
     if (fs::exists(config_path(), ec)) {
@@ -227,15 +231,19 @@ Config load_config() {
         if (is_stale_save_path(tree["save_path"])) {
             tree["save_path"] = utf8_of(default_save_path());
             needs_write = true;
+            new_save_folder = true;
         }
     } else if (fs::exists(fs::path("data") / "config.json", ec)) {
         merge_file(fs::path("data") / "config.json", tree);
         needs_write = true;
     } else {
         needs_write = true;
+        new_save_folder = true;
     }
     Config config(std::move(tree));
-    ensure_dirs(config);
+    fs::create_directories(data_dir(), ec);
+    if (new_save_folder)
+        ensure_dirs(config);
     if (needs_write)
         save_config(config);
     return config;

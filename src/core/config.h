@@ -64,7 +64,8 @@ const Json& default_config();
 Json& _deep_merge(Json& base, const Json& override);
 
 // Loads config.json merged over the defaults (with the legacy migration and the
-// save_path repair), creates the folders and writes the file where needed.
+// save_path repair), creates the data directory, and the save folder only at the first
+// start or when the repair chose it, and writes the file where needed.
 Config load_config();
 
 // The defaults merged with config.json as it stands, for a process that must not write the

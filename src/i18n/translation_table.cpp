@@ -67,6 +67,8 @@ const std::vector<TranslationRow>& translation_rows() {
         {"dialog_remove_files_confirm", "Delete files", "Удалить файлы"},
         {"notify_complete_title", "Download Complete", "Загрузка завершена"},
         {"notify_error_title", "Torrent stopped by an error", "Торрент остановлен из-за ошибки"},
+        {"notify_save_folder_title", "Download folder not available", "Папка загрузок недоступна"},
+        {"notify_save_folder_text", "{folder}: {reason}. The setting is kept; nothing is downloaded into a folder made in its place.", "{folder}: {reason}. Настройка сохранена; вместо неё не создаётся новая папка для загрузок."},
         {"notify_added_title", "Torrent added", "Торрент добавлен"},
         {"notify_added_text", "Added to downloads: {name}", "Добавлено в загрузки: {name}"},
         {"notify_known_title", "Already in the list", "Уже в списке"},

@@ -122,6 +122,10 @@ MainWindow::MainWindow(Config& config, std::unique_ptr<CoreInterface> engine,
     _log("UI setup done");
     try_logged("Applying the language", [&] { _apply_language(); });
     _tabs->setCurrentWidget(_active_tab);
+    if (const std::string& problem = _client->save_folder_problem(); !problem.empty())
+        _notify(_t("notify_save_folder_title"),
+                _t("notify_save_folder_text",
+                   {{"folder", _client->save_paths().configured_save_path()}, {"reason", problem}}));
     install_torrent_shortcuts(*this, [this](const std::string& action) { _run_shortcut(action); });
     _start(options);
 }

@@ -161,25 +161,54 @@ private slots:
     }
 
     void ensure_save_path_repairs_the_configuration() {
-        // A folder that resolves nowhere is replaced by the fallback, which is created.
-        config.set({"save_path"}, "/definitely/not/here");
-        paths._ensure_save_path();
-        QCOMPARE(paths.configured_save_path(), paths._default_save_path());
-        QVERIFY(path_is_dir(paths._default_save_path()));
-        std::string text;
-        QVERIFY(read_file(config_path(), text));
-        QVERIFY(text.find("Semrik Torrent") != std::string::npos);
-
         // A folder that moved is stored in its repaired form.
         fs::create_directories(fs::path(home()) / "Docs" / "dl");
         paths.set_documents_location(home() + "/Docs");
         config.set({"save_path"}, "/old/Documents/dl");
-        paths._ensure_save_path();
+        QCOMPARE(paths._ensure_save_path(), std::string());
         QCOMPARE(paths.configured_save_path(), home() + "/Docs/dl");
+        std::string text;
+        QVERIFY(read_file(config_path(), text));
+        QVERIFY(text.find(home() + "/Docs/dl") != std::string::npos);
 
+        // None at all: the fallback, created.
         config.set({"save_path"}, "");
-        paths._ensure_save_path();
+        QCOMPARE(paths._ensure_save_path(), std::string());
         QCOMPARE(paths.configured_save_path(), paths._default_save_path());
+        QVERIFY(path_is_dir(paths._default_save_path()));
+    }
+
+    // A folder that is not there is the user's setting all the same: it is kept, said, and
+    // not made anew (on a drive that is not mounted that would be the system disk).
+    void unavailable_save_folder_is_kept_and_said_data() {
+        QTest::addColumn<QString>("below");  // relative to the home folder
+        QTest::addColumn<bool>("regular_file");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("below a regular file") << "notes.txt" << true << "Not a directory";
+        QTest::newRow("drive not mounted") << "media/usb" << false << "No such file or directory";
+    }
+    void unavailable_save_folder_is_kept_and_said() {
+        QFETCH(QString, below);
+        QFETCH(bool, regular_file);
+        QFETCH(QString, reason);
+        const fs::path base = fs::path(home()) / below.toStdString();
+        fs::remove_all(fs::path(home()) / "media");
+        fs::remove(fs::path(home()) / "notes.txt");
+        if (regular_file)
+            write_file(base, 4);
+        else
+            fs::create_directories(base);  // the empty mount point
+        const std::string chosen = utf8_of(base / "Torrents");
+        config.set({"save_path"}, chosen);
+        QCOMPARE(save_config(config), std::string());
+
+        QCOMPARE(QString::fromStdString(paths._ensure_save_path()), reason);
+        QCOMPARE(paths.configured_save_path(), chosen);
+        QVERIFY(!fs::exists(chosen));
+        QVERIFY(!fs::exists(paths._default_save_path()));
+        std::string text;
+        QVERIFY(read_file(config_path(), text));
+        QVERIFY(text.find(chosen) != std::string::npos);
     }
 };
 

@@ -234,6 +234,24 @@ private slots:
         QVERIFY(!fs::exists("/proc/no-such-drive/x"));
     }
 
+    // A drive that is not mounted leaves its empty mount point: the folder configured on it
+    // is not made there, on the system disk, at a later start.
+    void configured_save_folder_is_made_only_when_new() {
+        Config first = load_config();
+        QVERIFY(fs::is_directory(default_save_path()));
+        const fs::path mount_point = fs::path(qEnvironmentVariable("HOME").toStdString()) / "usb";
+        fs::create_directories(mount_point);
+        const fs::path configured = mount_point / "Downloads";
+        first.set({"save_path"}, utf8_of(configured));
+        QCOMPARE(save_config(first), std::string());
+        fs::remove_all(default_save_path());
+
+        Config next = load_config();
+        QCOMPARE(next.get_string({"save_path"}, ""), utf8_of(configured));
+        QVERIFY(!fs::exists(configured));
+        QVERIFY(!fs::exists(default_save_path()));
+    }
+
     void unwritable_config_keeps_tree_in_memory() {
         Config config = load_config();
         const std::string before = read_text(config_path());
