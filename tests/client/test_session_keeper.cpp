@@ -712,6 +712,7 @@ private slots:
 };
 
 int main(int argc, char** argv) {
+    talvoro::testing::use_private_mounts();
     talvoro::testing::isolate_home();
     QCoreApplication app(argc, argv);
     int status = 0;

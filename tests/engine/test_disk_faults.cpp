@@ -1,6 +1,6 @@
 // The engine on real file systems that refuse writes: a full tmpfs, a read-only one, and
-// moves of the data onto them. Each tmpfs is mounted by the test; without the right to mount
-// the test is skipped with the system's reason.
+// moves of the data onto them. Each tmpfs is mounted by the test in a mount namespace of its
+// own; without one the test is skipped with the system's reason.
 
 #include <QDir>
 #include <QFile>
@@ -261,5 +261,11 @@ private slots:
     }
 };
 
-TALVORO_CORE_TEST_MAIN(TestDiskFaults)
+int main(int argc, char** argv) {
+    talvoro::testing::use_private_mounts();
+    talvoro::testing::isolate_home();
+    QCoreApplication app(argc, argv);
+    TestDiskFaults test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_disk_faults.moc"

@@ -1,6 +1,8 @@
 #include "support/tmpfs_mount.h"
 
+#include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +13,29 @@
 namespace talvoro::testing {
 
 namespace {
+
+// Empty once the process has mount namespace of its own; else why it has none.
+QString g_no_private_mounts = QStringLiteral("the test did not ask for a mount namespace");
+
+QString system_reason() {
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+bool write_proc(const char* file, const QByteArray& text) {
+    QFile out(QString::fromLatin1(file));
+    return out.open(QIODevice::WriteOnly) && out.write(text) == text.size();
+}
+
+// An unprivileged process becomes root of a user namespace of its own, which may mount.
+bool enter_user_namespace() {
+    const QByteArray uid = QByteArray::number(::getuid());
+    const QByteArray gid = QByteArray::number(::getgid());
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return false;
+    return write_proc("/proc/self/setgroups", "deny") &&
+           write_proc("/proc/self/uid_map", "0 " + uid + " 1") &&
+           write_proc("/proc/self/gid_map", "0 " + gid + " 1");
+}
 
 // mount(2) takes the flags apart from the file system's own options.
 unsigned long flags_of(QStringList& options) {
@@ -34,13 +59,30 @@ bool mount_tmpfs(const QString& folder, const QString& options, QString& why_not
     const unsigned long flags = flags_of(parts);
     const QByteArray data = parts.join(',').toUtf8();
     const QByteArray target = QFile::encodeName(folder);
+    if (!g_no_private_mounts.isEmpty()) {
+        why_not = g_no_private_mounts;
+        return false;
+    }
     if (::mount("tmpfs", target.constData(), "tmpfs", flags, data.constData()) == 0)
         return true;
-    why_not = QString::fromLocal8Bit(std::strerror(errno));
+    why_not = system_reason();
     return false;
 }
 
 }  // namespace
+
+void use_private_mounts() {
+    if (::unshare(CLONE_NEWNS) != 0 && !enter_user_namespace()) {
+        g_no_private_mounts = "no mount namespace: " + system_reason();
+        return;
+    }
+    // Mounts made here must not reach the namespace it came from.
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        g_no_private_mounts = "mounts not made private: " + system_reason();
+        return;
+    }
+    g_no_private_mounts.clear();
+}
 
 TmpfsMount::TmpfsMount(const QString& folder, const QString& options) : _folder(folder) {
     QDir().mkpath(folder);

@@ -4,9 +4,15 @@
 
 namespace talvoro::testing {
 
+// Puts the test process into a mount namespace of its own (with a user namespace when it is
+// not root), so that what it mounts is seen only by it and its children and goes away with
+// it, however it ends. Call first thing in main, while the process has one thread: a later
+// call would move that thread alone. Without it no TmpfsMount mounts.
+void use_private_mounts();
+
 // A real tmpfs mounted by the test on a folder of its own, unmounted (and the folder left
-// empty) when it goes out of scope. Mounting needs the right to mount (root on CI): without
-// it mounted() is false and why_not() says what the system answered, for a skip.
+// empty) when it goes out of scope. Mounting needs a private mount namespace (above): without
+// one mounted() is false and why_not() says what the system answered, for a skip.
 class TmpfsMount {
 public:
     // `options` as mount(8) takes them, e.g. "size=1m" or "ro,size=1m".
