@@ -3,7 +3,6 @@
 #include <QStandardPaths>
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -239,12 +238,7 @@ std::string SavePaths::_ensure_save_path() {
             save_config(_config);
             return {};
         }
-        std::error_code why;
-        const fs::file_status found =
-            fs::status(path_from_utf8(expand_user_and_vars(configured)), why);
-        if (fs::exists(found))
-            return std::generic_category().message(ENOTDIR);  // a file in its place
-        return why ? why.message() : std::generic_category().message(ENOENT);
+        return folder_absence(path_from_utf8(expand_user_and_vars(configured)));
     } catch (...) {
         log_caught("SavePaths::_ensure_save_path");
         // A broken configuration must not stop the window from opening.

@@ -482,15 +482,42 @@ std::string SessionKeeper::_restore_folder(const Json& entry) const {
     return folder;
 }
 
+RestoreRequest SessionKeeper::_stored_request(const std::string& key, const Json& entry) {
+    RestoreRequest request;
+    request.key = key;
+    request.source = entry_text(entry, "path");
+    if (entry_text(entry, "type") == "magnet")
+        request.kind = RestoreRequest::Kind::magnet;
+    request.hold = request_hold(stored_hold(entry));
+    if (const auto limits = stored_limits(entry)) {
+        request.dl_limit_kb = limits->dl_kb;
+        request.ul_limit_kb = limits->ul_kb;
+    }
+    request.sequential = entry_flag(entry, "sequential");
+    request.file_priorities = stored_priorities(entry);
+    return request;
+}
+
+void SessionKeeper::_restore_waiting(const std::string& key, const Json& entry,
+                                     const std::string& folder) {
+    RestoreRequest request = _stored_request(key, entry);
+    request.save_path = folder;
+    _restore_sent[key] = folder;
+    try {
+        _core.restore_torrents({std::move(request)});
+    } catch (...) {
+        _restore_sent.erase(key);
+        throw;
+    }
+}
+
 std::optional<RestoreRequest> SessionKeeper::_bulk_request(const std::string& key) const {
     auto it = _entries.find(key);
     if (it == _entries.end() || _recorded_since_load.count(key))
         return std::nullopt;
     const Json& entry = it->second;
     const std::string type = entry_text(entry, "type");
-    RestoreRequest request;
-    request.key = key;
-    request.source = entry_text(entry, "path");
+    RestoreRequest request = _stored_request(key, entry);
     if (request.source.empty() || !path_is_file(path_join(resume_dir(), key + ".fastresume")))
         return std::nullopt;
     // Thousands of entries share a few folders: each is looked up on disk once a restore.
@@ -508,18 +535,9 @@ std::optional<RestoreRequest> SessionKeeper::_bulk_request(const std::string& ke
         if (!folder->second.is_dir || !path_is_file(request.source))
             return std::nullopt;
         request.trust_resume_here = true;
-    } else if (type == "magnet") {
-        request.kind = RestoreRequest::Kind::magnet;
-    } else {
+    } else if (type != "magnet") {
         return std::nullopt;
     }
-    request.hold = request_hold(stored_hold(entry));
-    if (const auto limits = stored_limits(entry)) {
-        request.dl_limit_kb = limits->dl_kb;
-        request.ul_limit_kb = limits->ul_kb;
-    }
-    request.sequential = entry_flag(entry, "sequential");
-    request.file_priorities = stored_priorities(entry);
     return request;
 }
 
@@ -561,7 +579,8 @@ bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report
             ++report.skipped;
             return false;
         }
-        path_make_dirs(folder);
+        // A folder that is not there is not made here: on a drive that is not mounted, it
+        // would take the data onto the system disk.
         bool seed_if_exists = false;
         try {
             std::optional<TorrentSummary> summary = _core.inspect_torrent_file(path);
@@ -585,6 +604,10 @@ bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report
             log_caught("SessionKeeper::_restore_entry");
             seed_if_exists = false;
         }
+        if (!path_is_dir(folder)) {
+            _restore_waiting(key, entry, folder);
+            return true;
+        }
         if (seed_if_exists)
             ++report.rechecked;
         hash = _core.add_torrent_file(path, folder, seed_if_exists);
@@ -592,6 +615,10 @@ bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report
         if (path.empty()) {
             ++report.skipped;
             return false;
+        }
+        if (!path_is_dir(folder)) {
+            _restore_waiting(key, entry, folder);
+            return true;
         }
         hash = _core.restore_magnet(path, folder);
     } else {

@@ -166,6 +166,11 @@ private:
     bool _restore_entry(const std::string& key, RestoreReport& report);
     std::string _restore_folder(const Json& entry) const;
     std::optional<RestoreRequest> _bulk_request(const std::string& key) const;
+    // The stored choices of an entry as the engine's restore takes them.
+    static RestoreRequest _stored_request(const std::string& key, const Json& entry);
+    // Hands a torrent whose folder is not there to the engine's restore, which adds it to
+    // wait for the folder instead of starting it; answered like the bulk requests.
+    void _restore_waiting(const std::string& key, const Json& entry, const std::string& folder);
     // Counts an added entry and moves it to the engine's hash; returns the hash it is under.
     std::string _record_restored(const std::string& key, const std::string& hash,
                                  const std::string& folder, RestoreReport& report);

@@ -28,6 +28,16 @@ std::string utf8_of(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+std::string folder_absence(const fs::path& folder) {
+    std::error_code why;
+    const fs::file_status found = fs::status(folder, why);
+    if (fs::is_directory(found))
+        return {};
+    if (fs::exists(found))
+        return std::generic_category().message(ENOTDIR);  // a file in its place
+    return why ? why.message() : std::generic_category().message(ENOENT);
+}
+
 std::string write_refusal(const fs::path& folder) {
     fs::path at = folder;
     std::error_code ec;

@@ -21,6 +21,10 @@ fs::path default_save_path();
 // Downloads on their way in (fetched .torrent files, installers): "temp" in the data directory.
 fs::path temp_dir();
 
+// Why `folder` cannot take a torrent's data now, in the system's words: it is not there (a
+// drive not mounted) or a file stands in its way. Empty when it is a folder.
+std::string folder_absence(const fs::path& folder);
+
 // Why nothing can be written below `folder` now, in the system's words for the folder (or
 // the nearest one above it that exists): read-only, no permission, no space left. Empty
 // when writing there may work.

@@ -68,6 +68,10 @@ std::optional<lt::add_torrent_params> read_resume_file(const std::string& resume
             lt::read_resume_data({bytes.data(), static_cast<long>(bytes.size())}, ec);
         if (ec || hash_text(resumed.info_hashes) != hash)
             return std::nullopt;
+        // The library's stop after a refused write is saved with the data, and it never
+        // lifts it from a torrent we manage: a new run tries to write again, and says why
+        // if the disk still refuses.
+        resumed.flags &= ~lt::torrent_flags::upload_mode;
         return resumed;
     } catch (const std::exception&) {
         log_caught("Reading the resume data of " + hash);

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "engine/lt_helpers.h"
 #include "engine/restore_data.h"
 
@@ -97,6 +98,11 @@ PreparedRestore prepare_restore(const RestoreRequest& request, const std::string
             }
         }
         apply_choices(atp, request, pex);
+        // A folder that is not there (a drive not mounted) would be made anew by the first
+        // write and the data fetched again into it: the torrent waits, its resume data as read.
+        out.missing_folder = folder_absence(path_from_utf8(request.save_path));
+        if (!out.missing_folder.empty())
+            atp.flags |= lt::torrent_flags::paused | lt::torrent_flags::no_verify_files;
         out.params = std::move(atp);
     } catch (const std::exception& failure) {
         log_caught("Preparing the restore of " + request.key);

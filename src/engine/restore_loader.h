@@ -24,6 +24,9 @@ struct PreparedRestore {
     std::string name;
     lt::add_torrent_params params;
     bool resume_read = false;
+    // Why the request's folder cannot take the data (the torrent is then added to wait for
+    // it); empty when it can.
+    std::string missing_folder;
     std::optional<RestoreResult> answer;
 };
 

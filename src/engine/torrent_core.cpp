@@ -355,6 +355,9 @@ struct TorrentCore::Impl {
         // the last one failed.
         std::optional<MoveLeftovers> move;
         std::string move_error;
+        // Restored into a folder that was not there: held with its resume data untouched
+        // (file_error says why) until the folder is back.
+        bool waits_for_folder = false;
         // Resume data: a whole file is on disk, and whether anything changed since it was
         // last asked for.
         bool resume_on_disk = false;
@@ -373,6 +376,7 @@ struct TorrentCore::Impl {
         lt::info_hash_t hashes;
         std::string name;
         bool resume_read = false;
+        std::string missing_folder;
     };
 
     Impl(Config& c, Storage* s) : config(c), storage(s), writer(&TorrentCore::_log_core) {}
@@ -501,6 +505,27 @@ struct TorrentCore::Impl {
         best_effort("h.unset_flags(upload_mode)",
                     [&] { h.unset_flags(lt::torrent_flags::upload_mode); });
         clear_file_error(hash);
+    }
+
+    // Whether a torrent waiting for its folder may run: once the folder is back, the data
+    // there is checked, as the resume data was taken on trust; until then file_error says
+    // what is wrong with it.
+    bool folder_is_back(Entry& entry) {
+        if (!entry.waits_for_folder)
+            return true;
+        std::string folder;
+        best_effort("Reading the folder of a waiting torrent", [&] {
+            folder = entry.handle.status(lt::torrent_handle::query_save_path).save_path;
+        });
+        if (const std::string absence = folder_absence(path_from_utf8(folder)); !absence.empty()) {
+            entry.file_error = absence + ": " + folder;
+            touched(entry);
+            return false;
+        }
+        entry.waits_for_folder = false;
+        clear_disk_fault(entry.handle, entry.hash);
+        best_effort("Checking the data that came back", [&] { entry.handle.force_recheck(); });
+        return true;
     }
 
     // A write the disk refuses (full, read-only) leaves the status without an error: the
@@ -886,7 +911,7 @@ bool TorrentCore::Impl::hand_over(PreparedRestore prepared) {
     auto pending = std::make_unique<PendingRestore>(PendingRestore{
         std::move(prepared.request), prepared.info_hash,
         prepared.params.ti ? prepared.params.ti->info_hashes() : prepared.params.info_hashes,
-        prepared.name, prepared.resume_read});
+        prepared.name, prepared.resume_read, std::move(prepared.missing_folder)});
     const PendingRestore* mark = pending.get();
     prepared.params.userdata = lt::client_data_t(pending.get());
     {
@@ -949,7 +974,8 @@ void TorrentCore::Impl::finish_restore(const PendingRestore& pending, const lt::
         out.error = error ? error.message() : "The torrent could not be added.";
     } else {
         lt::torrent_handle handle = h;
-        const bool held = request.hold != RestoreRequest::Hold::none;
+        const bool held =
+            request.hold != RestoreRequest::Hold::none || !pending.missing_folder.empty();
         if (request.recheck)
             best_effort("Checking the data on disk", [&] { handle.force_recheck(); });
         if (request.recheck && !held)
@@ -960,8 +986,13 @@ void TorrentCore::Impl::finish_restore(const PendingRestore& pending, const lt::
         }
         if (request.hold == RestoreRequest::Hold::stopped)
             best_effort("Forgetting the peers of a stopped torrent", [&] { handle.clear_peers(); });
-        register_handle(handle, pending.name, request.save_path, pending.hash,
-                        pending.resume_read ? std::optional<bool>(true) : std::nullopt);
+        const std::string hash =
+            register_handle(handle, pending.name, request.save_path, pending.hash,
+                            pending.resume_read ? std::optional<bool>(true) : std::nullopt);
+        if (Entry* entry = pending.missing_folder.empty() ? nullptr : entry_of(hash)) {
+            entry->waits_for_folder = true;
+            entry->file_error = pending.missing_folder + ": " + request.save_path;
+        }
     }
     answer_restore(std::move(out));
 }
@@ -1705,7 +1736,13 @@ void TorrentCore::stop_torrent(const std::string& info_hash) {
 
 void TorrentCore::resume_torrent(const std::string& info_hash) {
     lt::torrent_handle* h = _impl->find(info_hash);
-    if (!h || _impl->add_afresh_if_stuck(*_impl->entry_of(info_hash)))
+    if (!h)
+        return;
+    Impl::Entry& entry = *_impl->entry_of(info_hash);
+    // Started over a missing folder, the library would make it anew and fetch everything.
+    if (!_impl->folder_is_back(entry))
+        throw EngineError(entry.file_error);
+    if (_impl->add_afresh_if_stuck(entry))
         return;
     _impl->clear_disk_fault(*h, info_hash);
     try {
@@ -2145,6 +2182,9 @@ void TorrentCore::force_recheck(const std::string& info_hash) {
     lt::torrent_handle* h = _impl->find(info_hash);
     if (!h)
         return;
+    // Its data is checked anyway once its folder is back, and it is started then.
+    if (_impl->entry_of(info_hash)->waits_for_folder)
+        return resume_torrent(info_hash);
     _impl->clear_disk_fault(*h, info_hash);
     h->force_recheck();
 }

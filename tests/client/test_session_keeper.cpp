@@ -603,6 +603,76 @@ private slots:
         core.shutdown();
     }
 
+    // A drive that is not mounted at start leaves its empty mount point: the torrent whose
+    // data lay on it waits for it with the reason, instead of starting over into a folder made
+    // on the system disk, and keeps what its resume data knows; once the data is back, a
+    // recheck finds it there.
+    void torrent_whose_folder_is_gone_waits_for_it() {
+        const fs::path root = fs::path(home()) / "gone";
+        fs::remove_all(root);
+        const fs::path folder = root / "usb" / "Torrents";
+        write_bytes(folder / "Album" / "one.bin", 300000);
+        write_bytes(folder / "Album" / "two.bin", 70000, 'a');
+        Config config(loopback_tree(utf8_of(root / "downloads")));
+        SavePaths paths(config);
+        Storage storage(root / "app.db");
+        SessionStore store(root / "session.json", root / "torrents");
+        UserChoices choices;
+        std::string hash;
+        {
+            TorrentCore core(config);
+            SessionKeeper keeper(core, store, storage, paths, choices);
+            core.create_torrent(utf8_of(folder / "Album"), utf8_of(root / "album.torrent"));
+            hash = core.add_torrent_file(utf8_of(root / "album.torrent"), utf8_of(folder), true);
+            keeper._remember_torrent(hash, utf8_of(root / "album.torrent"), {}, utf8_of(folder));
+            QVERIFY(wait_for([&] { return seeds_of(core) == 1; }));
+            core.save_resume_data_all();
+            core._settle_resume();
+            core.shutdown();
+        }
+        fs::rename(folder, root / "unplugged");
+        const auto status = [&](CoreInterface& core) {
+            for (const TorrentStatus& s : core.get_status_snapshot())
+                if (s.info_hash == hash)
+                    return s;
+            return TorrentStatus();
+        };
+        // Waiting, with the folder named, and nothing made in its place even when asked to run.
+        const auto waits = [&](TorrentCore& core) {
+            SessionKeeper keeper(core, store, storage, paths, choices);
+            QCOMPARE(keeper._restore_session().added, 1);
+            QVERIFY(wait_for([&] { return !status(core).error.empty(); }, 10000));
+            const TorrentStatus waiting = status(core);
+            QVERIFY2(QString::fromStdString(waiting.error)
+                         .contains("No such file or directory: " + QString::fromStdString(utf8_of(folder))),
+                     waiting.error.c_str());
+            QCOMPARE(waiting.progress, 1.0);
+            QVERIFY(core._probe(hash)->paused);
+            QVERIFY_THROWS_EXCEPTION(EngineError, core.resume_torrent(hash));
+            QTest::qWait(1000);
+            QVERIFY(!fs::exists(folder));
+            QVERIFY(core._probe(hash)->paused);
+        };
+        {
+            TorrentCore core(config);
+            waits(core);
+            core.shutdown();
+        }
+        if (QTest::currentTestFailed())
+            return;
+        // The next start still knows the data is whole; then the drive comes back.
+        TorrentCore core(config);
+        waits(core);
+        if (QTest::currentTestFailed())
+            return;
+        fs::rename(root / "unplugged", folder);
+        core.force_recheck(hash);
+        QVERIFY(wait_for([&] { return status(core).is_seed && !status(core).paused; }));
+        QVERIFY(status(core).error.empty());
+        QCOMPARE(fs::file_size(folder / "Album" / "one.bin"), 300000u);
+        core.shutdown();
+    }
+
     void bulk_restore_searches_moved_data_and_keeps_broken_entries() {
         fs::path root = fs::path(home()) / "bulk";
         fs::remove_all(root);

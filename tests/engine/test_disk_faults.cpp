@@ -96,6 +96,8 @@ private slots:
 
     void cleanup() {
         _core.reset();
+        // Each test makes the same torrent: resume data one leaves would be another's.
+        fs::remove_all(TorrentCore::resume_dir());
         _config.reset();
         _tmp.reset();
     }
@@ -105,16 +107,18 @@ private slots:
     void write_refused_by_the_disk_is_an_error_until_resumed_data() {
         QTest::addColumn<QString>("options");
         QTest::addColumn<QString>("reason");
-        QTest::addColumn<bool>("recheck");  // else resume
-        QTest::newRow("fills up") << "size=1m" << "No space left on device" << false;
-        QTest::newRow("full at start") << "size=1m" << "No space left on device" << false;
-        QTest::newRow("read-only") << "ro,size=8m" << "Read-only file system" << false;
-        QTest::newRow("read-only, rechecked") << "ro,size=8m" << "Read-only file system" << true;
+        QTest::addColumn<QString>("then");  // "resume", "recheck", or a new run, then resume
+        QTest::newRow("fills up") << "size=1m" << "No space left on device" << "resume";
+        QTest::newRow("full at start") << "size=1m" << "No space left on device" << "resume";
+        QTest::newRow("fills up, new run") << "size=1m" << "No space left on device" << "restart";
+        QTest::newRow("read-only") << "ro,size=8m" << "Read-only file system" << "resume";
+        QTest::newRow("read-only, rechecked") << "ro,size=8m" << "Read-only file system"
+                                              << "recheck";
     }
     void write_refused_by_the_disk_is_an_error_until_resumed() {
         QFETCH(QString, options);
         QFETCH(QString, reason);
-        QFETCH(bool, recheck);
+        QFETCH(QString, then);
         TmpfsMount disk(path("disk"), options);
         TALVORO_REQUIRE_MOUNT(disk);
         if (QByteArray(QTest::currentDataTag()).endsWith("at start"))
@@ -129,14 +133,27 @@ private slots:
 
         const std::string hash = _core->add_torrent_file(s(torrent), s(disk.path()));
         std::optional<TorrentStatus> st;
-        QVERIFY2(wait_until(
-                     [&] {
-                         st = status_of(*_core, hash);
-                         return st && !st->error.empty();
-                     },
-                     90000),
-                 st ? qPrintable(QString::fromStdString(st->state)) : "no status");
-        QVERIFY2(QString::fromStdString(st->error).contains(reason), st->error.c_str());
+        const auto refused = [&] {
+            return wait_until(
+                       [&] {
+                           st = status_of(*_core, hash);
+                           return st && !st->error.empty();
+                       },
+                       90000) &&
+                   QString::fromStdString(st->error).contains(reason);
+        };
+        const auto shown = [&] { return st ? st->state + ": " + st->error : std::string("none"); };
+        QVERIFY2(refused(), shown().c_str());
+        if (then == "restart") {
+            // The library's stop is saved with the resume data: the next run writes again,
+            // and says why once more, instead of standing still with no word.
+            _core->save_resume_data_all();
+            _core->_settle_resume();
+            _core.reset();
+            _core = std::make_unique<TorrentCore>(*_config);
+            QCOMPARE(_core->add_torrent_file(s(torrent), s(disk.path())), hash);
+            QVERIFY2(refused(), shown().c_str());
+        }
         // Later reads keep it: nothing the library reports clears it by itself.
         for (int i = 0; i < 15; ++i) {
             QTest::qWait(200);
@@ -145,7 +162,7 @@ private slots:
         QCOMPARE(_core->get_torrent_details(hash)->error, st->error);
 
         QVERIFY2(disk.remount("rw,size=16m"), qPrintable(disk.why_not()));
-        if (recheck) {
+        if (then == "recheck") {
             // The check itself says nothing of the peers, which it drops: the error is gone.
             _core->force_recheck(hash);
             QVERIFY(wait_until([&] { return status_of(*_core, hash)->error.empty(); }, 10000));
