@@ -110,8 +110,11 @@ void Client::shutdown() {
         _session->_persist_current_session(&_memory.session_uploaded_runtime,
                                            SessionKeeper::SaveKind::at_quit);
     });
-    if (!_core_is_null)
-        try_logged("Engine shutdown", [&] { _core->shutdown(); });
+    if (_core_is_null)
+        return;
+    try_logged("Engine shutdown", [&] { _core->shutdown(); });
+    // A move of the data that ended while the engine shut down.
+    _session->take_folder_changes();
 }
 
 }  // namespace talvoro

@@ -76,6 +76,8 @@ constexpr const char* kCreator = "Semrik Torrent/0.1.1";
 constexpr const char* kDhtRouters =
     "router.bittorrent.com:6881,router.utorrent.com:6881,dht.transmissionbt.com:6881";
 constexpr auto kResumeWait = std::chrono::milliseconds(3000);
+// The library's session itself waits for a move under way to end; this only bounds a stuck one.
+constexpr auto kMoveWaitAtQuit = std::chrono::minutes(10);
 constexpr auto kWriterWait = std::chrono::milliseconds(5000);
 constexpr auto kSaveWait = std::chrono::milliseconds(100);
 constexpr auto kAlertPoll = std::chrono::milliseconds(200);
@@ -353,6 +355,7 @@ struct TorrentCore::Impl {
         std::string file_error;    // the last file or storage error the library reported
         // A move of the data under way, with what it may leave behind if it fails, and why
         // the last one failed.
+        bool moving = false;
         std::optional<MoveLeftovers> move;
         std::string move_error;
         // Restored into a folder that was not there: held with its resume data untouched
@@ -818,6 +821,7 @@ void TorrentCore::Impl::ask_resume_now(Entry& entry) {
 }
 
 void TorrentCore::Impl::storage_moved(Entry& entry, const std::string& folder) {
+    entry.moving = false;
     entry.move.reset();
     entry.move_error.clear();
     folder_changes.push_back({entry.hash, folder});
@@ -827,6 +831,7 @@ void TorrentCore::Impl::storage_moved(Entry& entry, const std::string& folder) {
 
 void TorrentCore::Impl::storage_move_failed(Entry& entry,
                                             const lt::storage_moved_failed_alert& failed) {
+    entry.moving = false;
     entry.move_error = move_failure_text(failed, entry.move ? &*entry.move : nullptr);
     _log_core("Moving " + entry.hash + " failed: " + entry.move_error);
     if (entry.move)
@@ -2089,6 +2094,14 @@ void TorrentCore::shutdown() {
     d.shut_down = true;
     d.loader.reset();
     try {
+        // The library ends a move it began before its session ends: waited for here, the
+        // new folder is named for the session and the resume data asked next holds it.
+        d.drain_alerts(
+            [&d] {
+                return std::none_of(d.entries.begin(), d.entries.end(),
+                                    [](const Impl::Entry& entry) { return entry.moving; });
+            },
+            Clock::now() + kMoveWaitAtQuit);
         d.ask_resume(true);
         d.settle_resume(Clock::now() + kResumeWait);
     } catch (const std::exception& e) {
@@ -2199,6 +2212,7 @@ void TorrentCore::move_storage(const std::string& info_hash, const std::string& 
     entry.move_error.clear();
     entry.move = _impl->move_leftovers(*h, target_folder);
     h->move_storage(target_folder, lt::move_flags_t::fail_if_exist);
+    entry.moving = true;
 }
 
 std::optional<TorrentDetails> TorrentCore::get_torrent_details(const std::string& info_hash) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "client/client.h"
 #include "client/path_text.h"
 #include "client/queue_marks.h"
 #include "client/removed_rows.h"
@@ -732,6 +733,42 @@ private slots:
         QCOMPARE(entry_text(file[kept], "save_path"), utf8_of(seed_dir));
         QVERIFY(wait_for([&] { return seeds_of(core) == 2; }));
         fs::remove_all(downloads);
+        core.shutdown();
+    }
+
+    // "Move data" onto another disk and Quit while the copy runs: the session written at quit
+    // names the new folder, and the next start seeds from there without a check.
+    void quit_while_the_data_moves_records_the_new_folder() {
+        const fs::path root = fs::path(home()) / "quit-move";
+        fs::remove_all(root);
+        const fs::path seed_dir = root / "seed";
+        write_bytes(seed_dir / "Big" / "big.bin", 48u << 20);
+        testing::TmpfsMount disk(QString::fromStdString(utf8_of(root / "usb")), "size=64m");
+        TALVORO_REQUIRE_MOUNT(disk);
+        const fs::path target = root / "usb" / "moved";
+        const std::string torrent = utf8_of(root / "big.torrent");
+        Config config(loopback_tree(utf8_of(seed_dir)));
+        std::string hash;
+        {
+            Client client(config, std::make_unique<TorrentCore>(config), {}, false);
+            client.core().create_torrent(utf8_of(seed_dir / "Big"), torrent);
+            hash = client.core().add_torrent_file(torrent, utf8_of(seed_dir), true);
+            client.session()._remember_torrent(hash, torrent, {}, utf8_of(seed_dir));
+            QVERIFY(wait_for([&] { return seeds_of(client.core()) == 1; }));
+            client.core().move_storage(hash, utf8_of(target));
+            client.shutdown();
+        }
+        SessionStore store;
+        QCOMPARE(entry_text(store.load()[hash], "save_path"), utf8_of(target));
+        QCOMPARE(fs::file_size(target / "Big" / "big.bin"), 48u << 20);
+
+        TorrentCore core(config);
+        SavePaths paths(config);
+        Storage storage;
+        UserChoices choices;
+        SessionKeeper keeper(core, store, storage, paths, choices);
+        QCOMPARE(keeper._restore_session().rechecked, 0);
+        QVERIFY(wait_for([&] { return seeds_of(core) == 1; }));
         core.shutdown();
     }
 
