@@ -814,6 +814,20 @@ private slots:
         QCOMPARE(h.core->count("remove_torrent") + h.core->count("pause_torrent"), 0);
     }
 
+    // A download folder below a file (as on a drive that is not mounted) is said once at
+    // start, with the system's reason, and kept as the user set it.
+    void unavailable_download_folder_is_said_and_kept() {
+        const fs::path file = fs::path(talvoro::testing::test_home().toStdString()) / "notes.txt";
+        std::ofstream(file) << "x";
+        const std::string chosen = (file / "Torrents").string();
+        Harness h(Json{{"save_path", chosen}});
+        QCOMPARE(h.config.get_string({"save_path"}, ""), chosen);
+        const QStringList said = h.messages.filter("Download folder not available");
+        QCOMPARE(said.size(), 1);
+        QVERIFY2(said[0].contains(QString::fromStdString(chosen) + ": Not a directory"),
+                 qPrintable(said[0]));
+    }
+
     void adding_a_torrent_already_listed_keeps_it_data() {
         QTest::addColumn<bool>("magnet");
         QTest::newRow("torrent file") << false;
