@@ -230,6 +230,7 @@ const std::vector<TranslationRow>& translation_rows() {
         {"search_no_results", "nothing found", "ничего не найдено"},
         {"search_no_plugins", "No search plugins are installed. Add one with “Plugins…”.", "Поисковые плагины не установлены. Добавьте плагин кнопкой «Плагины…»."},
         {"search_source_failed", "{name} failed: {reason}", "{name}: ошибка — {reason}"},
+        {"search_page_too_complex", "page too complex", "страница слишком сложная"},
         {"search_no_page", "This result has no web page.", "У этого результата нет веб-страницы."},
         {"search_open_failed", "Unable to open the page in the browser.", "Не удалось открыть страницу в браузере."},
         {"plugin_dialog_title", "Search plugins", "Поисковые плагины"},

@@ -199,6 +199,41 @@ private slots:
         QCOMPARE(page->progress_label()->text(), QString("1 of 1 sources answered"));
     }
 
+    void a_hostile_page_is_named_too_complex_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("en") << "en"
+                            << "Deep failed: page too complex";
+        QTest::newRow("ru") << "ru"
+                            << "Deep: ошибка — страница слишком сложная";
+    }
+
+    void a_hostile_page_is_named_too_complex() {
+        QFETCH(QString, language);
+        QFETCH(QString, shown);
+        std::string nested = "<table><tr class=hit><td class=t>";
+        for (int i = 0; i < 300000; ++i)
+            nested += "<span>";
+        testing::LocalServer hostile;
+        hostile.server.Get("/deep", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(nested, "text/html; charset=utf-8");
+        });
+        hostile.start();
+        make_service({{"deep.json", Json{{"type", "html"},
+                                         {"name", "Deep"},
+                                         {"search_url_template", hostile.url("/deep")},
+                                         {"result_selector", "tr.hit"},
+                                         {"fields", {{"title", "td.t"}}}}
+                                        .dump()}});
+        config->set({"ui", "language"}, language.toStdString());
+        auto page = make_page();
+        page->show();
+        page->query_edit()->setText("deep");
+        QTest::mouseClick(page->search_button(), Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return !page->session()->running(); }, 20000));
+        QCOMPARE(page->errors_label()->text(), shown);
+    }
+
     void download_adds_the_served_torrent() {
         Json tree = testing::loopback_config(QString::fromStdString(utf8_of(root / "dl")));
         make_service({{"c.json", pages.html_plugin()}}, tree);
