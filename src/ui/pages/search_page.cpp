@@ -143,6 +143,7 @@ SearchPage::SearchPage(Config& config, Translator tr, SearchService& service,
                     _actions.open_torrent_path(path.toStdString());
             });
     connect(_fetcher, &TorrentFetcher::failed, this, &SearchPage::_on_fetch_failed);
+    connect(_catalog.get(), &PluginCatalog::folder_changed, this, &SearchPage::refresh_plugins);
 
     apply_language();
     refresh_plugins();
