@@ -32,7 +32,7 @@ public:
 // and the page decides the depth, so both are bounded.
 struct HtmlLimits {
     std::size_t max_depth = 512;
-    std::chrono::steady_clock::duration max_time = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration max_time = std::chrono::seconds(10);
     const std::atomic<bool>* stop = nullptr;
 };
 
