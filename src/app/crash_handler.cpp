@@ -531,6 +531,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const Create system_create =
         reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    if (!system_create)
+        return EAGAIN;
     auto* start = new (std::nothrow) ThreadStart{routine, argument};
     if (!start)
         return EAGAIN;
