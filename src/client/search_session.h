@@ -24,8 +24,9 @@ std::vector<std::string> all_categories(const std::vector<std::shared_ptr<Search
 // the earlier one still delivers. At most MAX_RESULTS hits are handed out per search.
 //
 // Nothing ever waits for a search's thread: a stopped search, or one still running when the
-// session goes, winds down on its own, holding only what it shares with no one or owns
-// jointly (its plugins, the cache). The process does not join it at exit either.
+// session goes, winds down on its own. It keeps shared hold of all it uses (its plugins, the
+// cache, its run state), never of the session or the service, and the process does not
+// join it at exit either.
 class SearchSession : public QObject {
     Q_OBJECT
 public:
