@@ -1,7 +1,9 @@
 #include "app/startup.h"
 
 #include <QApplication>
+#include <QLocalServer>
 #include <QMessageBox>
+#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "app/diagnostics.h"
 #include "app/engine_selection.h"
 #include "app/failure_notices.h"
+#include "app/orderly_quit.h"
 #include "app/process_info.h"
 #include "app/quit_signals.h"
 #include "app/single_instance.h"
@@ -112,10 +115,21 @@ void remove_leftover_temporaries_of_data_dir() {
         remove_leftover_temporaries(data_path({folder}));
 }
 
+// However long tearing down takes after the session and the engine have been saved.
+constexpr auto kTearDownLimit = std::chrono::seconds(10);
+
 // Steps from the window's construction to the end of the event loop.
 int run_window(Application& app, Config& config, const CommandLine& options,
                EngineSelection engine) {
     std::unique_ptr<MainWindow> window;
+    DialogCanceller dialogs;
+    // A signal before the window is up cancels what is open (the box saying it cannot start).
+    QuitSignals quit_signals([&window, &dialogs](int) {
+        if (window)
+            window->_quit_from_tray();
+        else
+            dialogs.cancel_all();
+    });
     _log("Creating MainWindow");
     try {
         MainWindowOptions window_options;
@@ -139,28 +153,38 @@ int run_window(Application& app, Config& config, const CommandLine& options,
 
     tell_damaged_copies(*window, config);
     install_store_failure_presenter(config);
-    QuitSignals quit_signals([&window](int) { window->_quit_from_tray(); });
 
     window->apply_theme(config.get_string({"ui", "theme"}, "dark"));
     _log("Theme applied");
-    _install_instance_server(*window, window.get());
+    QLocalServer* server = _install_instance_server(*window, window.get());
+    // A start from now on becomes the next instance instead of handing its paths to this one.
+    auto begin_quit = [server, &dialogs] {
+        server->close();
+        dialogs.cancel_all();
+    };
+    QObject::connect(window.get(), &MainWindow::quitting, server, begin_quit);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, server, begin_quit);
     window->show();
     _log("Window shown");
-    for (const std::string& path : options.paths) {
-        try {
-            window->open_torrent_path(_absolute_local_path(path));
-        } catch (const std::exception& e) {
-            _log("Opening " + path + " failed: " + e.what());
-        } catch (...) {
-            _log("Opening " + path + " failed");
+    // From the event loop, so that a quit ends the dialogs these paths open.
+    QTimer::singleShot(0, window.get(), [w = window.get(), paths = options.paths] {
+        for (const std::string& path : paths) {
+            try {
+                w->open_torrent_path(_absolute_local_path(path));
+            } catch (const std::exception& e) {
+                _log("Opening " + path + " failed: " + e.what());
+            } catch (...) {
+                _log("Opening " + path + " failed");
+            }
         }
-    }
-    window->raise();
-    window->activateWindow();
+        w->raise();
+        w->activateWindow();
+    });
 
     const int status = app.exec();
     remove_failure_notices();
     _log("App exited with code " + std::to_string(status));
+    end_process_after(kTearDownLimit, status);
     return status;
 }
 
