@@ -548,6 +548,7 @@ private slots:
         QTest::newRow("error box") << "error" << 0;
         QTest::newRow("add dialog at start") << "add" << 0;
         QTest::newRow("cannot start box") << "cannot start" << 1;
+        QTest::newRow("association question") << "association" << 0;
     }
 
     void quit_signal_cancels_open_dialogs() {
@@ -569,6 +570,14 @@ private slots:
             QVERIFY(write_file_atomically((home.path() + "/.talvoro/torrents").toStdString(), "")
                         .empty());
             up = "] Startup Error: ";
+        } else if (dialog == "association") {
+            const std::string file = (home.path() + "/.talvoro/config.json").toStdString();
+            std::string text;
+            QVERIFY(read_file(file, text));
+            Json tree = Json::parse(text);
+            tree.erase("file_assoc");
+            QVERIFY(write_file_atomically(file, dump_pretty(tree)).empty());
+            args = QStringList{"--no-core"};
         }
         auto program = launch(home.path(), private_folder(home.path() + "/run"), args);
         QVERIFY(wait_for_log(home.path(), up, 1, *program));
@@ -578,6 +587,12 @@ private slots:
         const QString log = read_all(home.path() + "/.talvoro/app.log");
         QVERIFY2(log.contains("Signal 15 received; quitting"), qPrintable(log));
         QVERIFY2(log.contains("] Quitting: cancelling the dialog "), qPrintable(log));
+        if (dialog == "association") {
+            // A quit is not the user's "no": the question comes again next time.
+            QVERIFY(log.contains("] Association question closed without an answer"));
+            QVERIFY(
+                !read_all(home.path() + "/.talvoro/config.json").contains("\"choice\": \"no\""));
+        }
     }
 
     void hand_over_wins_over_diag() {
