@@ -67,10 +67,12 @@ void install_store_failure_presenter(const Config& config) {
 
 void tell_damaged_copies(QWidget& window, const Config& config) {
     QPointer<QWidget> guarded(&window);
-    set_damaged_copy_listener([guarded, &config](const fs::path& file, const fs::path& copy) {
+    set_damaged_copy_listener([guarded, &config](const fs::path& file, const fs::path& copy,
+                                                 bool moved) {
         const QString title = QString::fromStdString(t("damaged_file_title", config));
-        const QString text = QString::fromStdString(
-            t("damaged_file_text", config, {{"file", utf8_of(file)}, {"copy", utf8_of(copy)}}));
+        const QString text =
+            QString::fromStdString(t(moved ? "damaged_file_text" : "damaged_file_pending_text",
+                                     config, {{"file", utf8_of(file)}, {"copy", utf8_of(copy)}}));
         // Copies are made by whichever thread writes first (the usage ping's, say).
         QMetaObject::invokeMethod(
             guarded.data(),
@@ -80,6 +82,21 @@ void tell_damaged_copies(QWidget& window, const Config& config) {
             },
             Qt::QueuedConnection);
     });
+}
+
+void tell_locked_database(QWidget& window, const Config& config, const fs::path& file) {
+    const QString title = QString::fromStdString(t("database_locked_title", config));
+    const QString text =
+        QString::fromStdString(t("database_locked_text", config, {{"file", utf8_of(file)}}));
+    _log("Telling: " + text.toStdString());
+    QPointer<QWidget> guarded(&window);
+    QMetaObject::invokeMethod(
+        &window,
+        [guarded, title, text] {
+            if (guarded)
+                QMessageBox::warning(guarded, title, text);
+        },
+        Qt::QueuedConnection);
 }
 
 void remove_failure_notices() {

@@ -28,6 +28,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/product.h"
+#include "core/storage.h"
 #include "engine/core_worker.h"
 #include "i18n/i18n.h"
 #include "net/telemetry.h"
@@ -152,6 +153,8 @@ int run_window(Application& app, Config& config, const CommandLine& options,
                      [w = window.get()] { w->client().shutdown(); });
 
     tell_damaged_copies(*window, config);
+    if (!window->client().storage().available())
+        tell_locked_database(*window, config, window->client().storage().path());
     install_store_failure_presenter(config);
 
     window->apply_theme(config.get_string({"ui", "theme"}, "dark"));

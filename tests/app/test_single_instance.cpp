@@ -595,6 +595,21 @@ private slots:
         }
     }
 
+    void damaged_database_does_not_stop_the_start() {
+        QTemporaryDir home;
+        prepare_home(home.path());
+        const QString data = home.path() + "/.talvoro/";
+        QVERIFY(write_file_atomically((data + "app.db").toStdString(), std::string(4096, 'j'))
+                    .empty());
+        auto program = start_full(home.path(), private_folder(home.path() + "/run"));
+        QVERIFY2(program->state() == QProcess::Running, qPrintable(read_all(data + "app.log")));
+        const QStringList copies = QDir(data).entryList({"app.db.damaged-*"});
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(read_all(data + copies[0]), QString(4096, 'j'));
+        program->terminate();
+        QCOMPARE(exit_code_of(*program, 30000), 0);
+    }
+
     void hand_over_wins_over_diag() {
         RecordingTarget target;
         std::unique_ptr<QLocalServer> server(_install_instance_server(target, nullptr));
