@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QLocalServer>
 #include <QMessageBox>
-#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -160,8 +159,10 @@ int run_window(Application& app, Config& config, const CommandLine& options,
     window->apply_theme(config.get_string({"ui", "theme"}, "dark"));
     _log("Theme applied");
     QLocalServer* server = _install_instance_server(*window, window.get());
+    bool quitting = false;
     // A start from now on becomes the next instance instead of handing its paths to this one.
-    auto begin_quit = [server, &dialogs] {
+    auto begin_quit = [server, &dialogs, &quitting] {
+        quitting = true;
         server->close();
         dialogs.cancel_all();
     };
@@ -169,22 +170,22 @@ int run_window(Application& app, Config& config, const CommandLine& options,
     QObject::connect(&app, &QCoreApplication::aboutToQuit, server, begin_quit);
     window->show();
     _log("Window shown");
-    // From the event loop, so that a quit ends the dialogs these paths open.
-    QTimer::singleShot(0, window.get(), [w = window.get(), paths = options.paths] {
-        for (const std::string& path : paths) {
-            try {
-                w->open_torrent_path(_absolute_local_path(path));
-            } catch (const std::exception& e) {
-                _log("Opening " + path + " failed: " + e.what());
-            } catch (...) {
-                _log("Opening " + path + " failed");
-            }
+    for (const std::string& path : options.paths) {
+        if (quitting)
+            break;
+        try {
+            window->open_torrent_path(_absolute_local_path(path));
+        } catch (const std::exception& e) {
+            _log("Opening " + path + " failed: " + e.what());
+        } catch (...) {
+            _log("Opening " + path + " failed");
         }
-        w->raise();
-        w->activateWindow();
-    });
+    }
+    window->raise();
+    window->activateWindow();
 
-    const int status = app.exec();
+    // A quit while a dialog of those paths was open had no event loop to end yet.
+    const int status = quitting ? 0 : app.exec();
     remove_failure_notices();
     _log("App exited with code " + std::to_string(status));
     end_process_after(kTearDownLimit, status);
