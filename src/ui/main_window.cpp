@@ -507,6 +507,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::_quit_from_tray() {
+    emit quitting();
     _allow_close = true;
     _shutdown();
     if (QCoreApplication::instance())

@@ -83,6 +83,8 @@ signals:
     void notified(const QString& title, const QString& message);
     // The start-up restore has added its last torrent.
     void restore_finished();
+    // The orderly quit begins; nothing new should reach the window from now on.
+    void quitting();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
