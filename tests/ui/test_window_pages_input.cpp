@@ -166,8 +166,10 @@ private slots:
         QFETCH(bool, stored);
         InputWindow w(kNames);
         MessageBoxCatcher boxes;
-        SpeedGraph* graph = w.window->findChild<SpeedPanel*>()->speed_graph();
+        auto* panel = w.window->findChild<SpeedPanel*>();
+        SpeedGraph* graph = panel->speed_graph();
         QVERIFY(graph->isVisible());
+        const int table_height = w.table().height();
         const long long downloads_before = w.config.get_int({"active_downloads"}, 0);
         QVERIFY(downloads_before != 3);
         WhenOpen settings(modal_of_type<SettingsDialog>(), [&](QWidget& widget) {
@@ -197,6 +199,10 @@ private slots:
         QCOMPARE(w.config.get_int({"active_downloads"}, 0), stored ? 3LL : downloads_before);
         QCOMPARE(w.config.get_bool({"ui", "show_speed_graph"}, true), !stored);
         QCOMPARE(graph->isVisible(), !stored);
+        // Without the graph the panel shrinks to its line and the table takes the room.
+        QTRY_COMPARE(w.table().height() > table_height, stored);
+        QCOMPARE(panel->height() <= panel->findChild<QLabel*>("speed_label")->sizeHint().height(),
+                 stored);
         const QString add_text = w.menu().button("menu_add")->text();
         QCOMPARE(add_text == QString("Open torrent"), !stored);
         QCOMPARE(add_text, QString::fromStdString(w.window->translator()("menu_add")));
