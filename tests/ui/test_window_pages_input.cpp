@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QStyleOptionButton>
@@ -207,6 +208,32 @@ private slots:
         QCOMPARE(add_text == QString("Open torrent"), !stored);
         QCOMPARE(add_text, QString::fromStdString(w.window->translator()("menu_add")));
         QCOMPARE(boxes.seen().size(), size_t(stored ? 1 : 0));
+    }
+
+    // In Russian the dialog speaks Russian only, apart from the names of the libraries and
+    // of the program.
+    void settings_in_russian_have_no_english_words() {
+        InputWindow w(kNames, {{"ui", {{"language", "ru"}}}});
+        QStringList english;
+        WhenOpen settings(modal_of_type<SettingsDialog>(), [&](QWidget& widget) {
+            auto& dialog = static_cast<SettingsDialog&>(widget);
+            QList<QWidget*> names = {dialog.version_label()};
+            for (const auto& [label, button] : dialog.license_rows())
+                names << label << button;
+            auto check = [&](QWidget* owner, const QString& text) {
+                static const QRegularExpression latin_word("\\b[A-Za-z]{2,}\\b");
+                if (!names.contains(owner) && text.contains(latin_word))
+                    english << text;
+            };
+            for (QLabel* label : dialog.findChildren<QLabel*>())
+                check(label, label->text());
+            for (QAbstractButton* button : dialog.findChildren<QAbstractButton*>())
+                check(button, button->text());
+            user_click(dialog.button_box()->button(QDialogButtonBox::Cancel));
+        });
+        w.click_menu("menu_settings");
+        QVERIFY(settings.done());
+        QVERIFY2(english.isEmpty(), qPrintable(english.join(" | ")));
     }
 
     void vpn_page_links_download_and_open_the_site() {
