@@ -72,7 +72,10 @@ void SpeedPanel::feed(double down_bps, double up_bps, double pass_time) {
 }
 
 void SpeedPanel::_apply_speed_graph_visibility() {
-    _graph->setVisible(_config.get_bool({"ui", "show_speed_graph"}, true));
+    const bool shown = _config.get_bool({"ui", "show_speed_graph"}, true);
+    _graph->setVisible(shown);
+    // Without the graph the panel is one line high, so the table above takes the room.
+    setMaximumHeight(shown ? QWIDGETSIZE_MAX : _label->sizeHint().height());
 }
 
 std::string SpeedPanel::_dht_status_text() {
