@@ -76,6 +76,7 @@ void ActiveTableView::select_by_user(const std::string& info_hash) {
     selectionModel()->select(_model->index(row, 0),
                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     scrollTo(_model->index(row, 0));
+    setFocus();  // the table's keys act on it
     _user_selected = true;
     viewport()->update();
 }

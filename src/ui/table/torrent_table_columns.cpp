@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTableView>
@@ -30,6 +31,12 @@ constexpr int kSortArrowRoom = 18;
 // A bar still reads at this width ("100%" and its margins); it gives way first.
 constexpr int kProgressNatural = 72;
 constexpr int kNameFloorMin = 160;
+// Before the name goes below its floor, the others give up to a third of their width, their
+// texts cut (the widest texts they are sized for are rarely shown); the bar is already as
+// narrow as it reads.
+int least_width(int column, int natural) {
+    return column == static_cast<int>(TableColumn::progress) ? natural : natural * 2 / 3;
+}
 constexpr int kSaveDelayMs = 600;
 
 }  // namespace
@@ -117,8 +124,9 @@ void TorrentTableColumns::fit() {
         if (_header->isSectionHidden(c))
             continue;
         shown.push_back(c);
-        needs.push_back({_natural_width(c), table_column_info(c).reference_width,
-                         _layout.widths[static_cast<size_t>(c)]});
+        const int natural = _natural_width(c);
+        needs.push_back({natural, table_column_info(c).reference_width,
+                         _layout.widths[static_cast<size_t>(c)], least_width(c, natural)});
     }
     const int name_floor = std::max(kNameFloorMin, available / 4);
     const std::vector<int> widths = fit_column_widths(available, needs, name_floor);
@@ -140,7 +148,20 @@ void TorrentTableColumns::_on_section_clicked(int column) {
     _model->set_sort(_layout.sort);
     _show_sort_indicator();
     fit();  // the sorted header makes room for its arrow
+    _keep_selection_in_view();
     _schedule_save();
+}
+
+void TorrentTableColumns::_keep_selection_in_view() {
+    const QItemSelectionModel* selection = _table->selectionModel();
+    const QModelIndex current = _table->currentIndex();
+    if (current.isValid() && selection->isRowSelected(current.row(), current.parent())) {
+        _table->scrollTo(current);
+        return;
+    }
+    const QModelIndexList rows = selection->selectedRows();
+    if (!rows.isEmpty())
+        _table->scrollTo(*std::min_element(rows.begin(), rows.end()));
 }
 
 void TorrentTableColumns::_show_sort_indicator() {
