@@ -829,9 +829,12 @@ private slots:
         QCOMPARE(field->text(), QString("dune 2"));
         press_key(w, Qt::Key_A, Qt::ControlModifier);
         QCOMPARE(field->selectedText(), QString("dune 2"));
-        press_key(w, Qt::Key_Delete);
+        press_key(w, Qt::Key_Delete, Qt::ShiftModifier);
         QCOMPARE(field->text(), QString());
-        QTest::keyClicks(field, "dune");
+        QTest::keyClicks(field, "xdune");
+        press_key(w, Qt::Key_Home);
+        press_key(w, Qt::Key_Delete);
+        QCOMPARE(field->text(), QString("dune"));
         press_key(w, Qt::Key_R, Qt::ControlModifier);
         QVERIFY(page->progress_label()->text().isEmpty());
         press_key(w, Qt::Key_Return);
