@@ -207,6 +207,17 @@ private slots:
                 qPrintable(
                     QString("column %1 '%2' in %3").arg(c).arg(text).arg(header->sectionSize(c))));
         }
+        // Headers are never cut.
+        QFont bold = header->font();
+        bold.setWeight(QFont::DemiBold);
+        const QFontMetrics header_metrics(bold);
+        for (int c = 1; c < TorrentTableModel::ColumnCount; ++c) {
+            const QString title =
+                w.model().headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+            QVERIFY2(
+                header_metrics.horizontalAdvance(title) + 12 <= header->sectionSize(c),
+                qPrintable(QString("header '%1' in %2").arg(title).arg(header->sectionSize(c))));
+        }
         // The left menu fits 700 pixels without its scroll bar.
         QScrollArea* menu = w.window->findChild<LeftMenu*>()->menu_scroll();
         QVERIFY(!menu->verticalScrollBar()->isVisible());

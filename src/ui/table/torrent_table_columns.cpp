@@ -32,10 +32,12 @@ constexpr int kSortArrowRoom = 18;
 constexpr int kProgressNatural = 72;
 constexpr int kNameFloorMin = 160;
 // Before the name goes below its floor, the others give up to a third of their width, their
-// texts cut (the widest texts they are sized for are rarely shown); the bar is already as
-// narrow as it reads.
-int least_width(int column, int natural) {
-    return column == static_cast<int>(TableColumn::progress) ? natural : natural * 2 / 3;
+// cell texts cut (the widest texts they are sized for are rarely shown) but not their
+// header; the bar is already as narrow as it reads.
+int least_width(int column, int natural, int header) {
+    if (column == static_cast<int>(TableColumn::progress))
+        return natural;
+    return std::max(header, natural * 2 / 3);
 }
 constexpr int kSaveDelayMs = 600;
 
@@ -97,7 +99,7 @@ void TorrentTableColumns::_apply_layout() {
     fit();
 }
 
-int TorrentTableColumns::_natural_width(int column) const {
+int TorrentTableColumns::_header_width(int column) const {
     QFont header_font = _header->font();
     header_font.setWeight(QFont::DemiBold);
     const QFontMetrics header_metrics(header_font);
@@ -106,6 +108,11 @@ int TorrentTableColumns::_natural_width(int column) const {
                 kHeaderPadding;
     if (_layout.sort.column == column)
         width += kSortArrowRoom;
+    return width;
+}
+
+int TorrentTableColumns::_natural_width(int column) const {
+    int width = _header_width(column);
     if (column == static_cast<int>(TableColumn::progress))
         return std::max(width, kProgressNatural);
     const QFontMetrics cell_metrics(_table->font());
@@ -126,7 +133,8 @@ void TorrentTableColumns::fit() {
         shown.push_back(c);
         const int natural = _natural_width(c);
         needs.push_back({natural, table_column_info(c).reference_width,
-                         _layout.widths[static_cast<size_t>(c)], least_width(c, natural)});
+                         _layout.widths[static_cast<size_t>(c)],
+                         least_width(c, natural, _header_width(c))});
     }
     const int name_floor = std::max(kNameFloorMin, available / 4);
     const std::vector<int> widths = fit_column_widths(available, needs, name_floor);

@@ -46,6 +46,8 @@ private:
     void _show_sort_indicator();
     // The row the user works on stays on screen when a sort moves it.
     void _keep_selection_in_view();
+    int _header_width(int column) const;
+    // Its header and its widest content.
     int _natural_width(int column) const;
     void _schedule_save();
 
