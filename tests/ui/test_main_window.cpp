@@ -852,6 +852,24 @@ private slots:
         QVERIFY2(opened[0].contains("b"), qPrintable(opened[0]));
     }
 
+    void arrow_keys_choose_the_row_they_reach_in_the_sorted_table() {
+        ActionsFixture h;
+        MainWindow& w = *h.window;
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        click_header(w, TorrentTableModel::Name);
+        click_header(w, TorrentTableModel::Name);
+        QCOMPARE(testing::shown_row(w, h.c), 0);
+        // The table has the focus from the start; no click is needed.
+        press_key(w, Qt::Key_PageUp);
+        QCOMPARE(w._selected_hashes(), std::vector<std::string>{h.c});
+        press_key(w, Qt::Key_Down);
+        QCOMPARE(w._selected_hashes(), std::vector<std::string>{h.b});
+        QCOMPARE(w.findChild<DetailsPanel*>()->selected(), h.b);
+        h.core->clear_calls();
+        press_key(w, Qt::Key_Delete);
+        QCOMPARE(h.core->hashes_of("remove_torrent"), std::vector<std::string>{h.b});
+    }
+
     // Under a column sort the shown rows are not in the stored order: the question names,
     // and the removal deletes, the torrent the user chose on screen.
     void remove_with_files_in_a_sorted_table_names_the_chosen_torrent() {

@@ -2,6 +2,7 @@
 
 #include <QItemSelectionModel>
 #include <algorithm>
+#include <utility>
 
 #include "ui/shell/theme.h"
 #include "ui/table/torrent_table.h"
@@ -79,6 +80,16 @@ void ActiveTableView::select_by_user(const std::string& info_hash) {
     setFocus();  // the table's keys act on it
     _user_selected = true;
     viewport()->update();
+}
+
+void ActiveTableView::keyPressEvent(QKeyEvent* event) {
+    // Rows the user moves to with the keys are chosen as clicked ones are, already while
+    // the selection changes, so the details follow.
+    const bool before = std::exchange(_user_selected, true);
+    const QItemSelection kept = selectionModel()->selection();
+    QTableView::keyPressEvent(event);
+    if (selectionModel()->selection() == kept)
+        _user_selected = before;
 }
 
 bool ActiveTableView::contains_global(const QPoint& global_pos) const {
