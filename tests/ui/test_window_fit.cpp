@@ -120,11 +120,7 @@ struct Window {
         std::sort(out.begin(), out.end());
         return out;
     }
-    void click_header(int column) {
-        QHeaderView* header = table()->horizontalHeader();
-        const int x = header->sectionViewportPosition(column) + header->sectionSize(column) / 2;
-        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
-    }
+    void click_header(int column) { testing::click_header(*window, column); }
 };
 
 // Torrents whose cells carry the widest texts the columns are sized for.
@@ -320,11 +316,11 @@ private slots:
         }
         w.show({1200, 700});
         w.pass();
-        testing::click_header(*w.window, TorrentTableModel::Name);
+        w.click_header(TorrentTableModel::Name);
         QCOMPARE(w.shown_hashes(), by_number);
         // The first row, chosen, goes to the end of the reversed order and stays on screen.
         testing::click_torrent(*w.window, by_number.front());
-        testing::click_header(*w.window, TorrentTableModel::Name);
+        w.click_header(TorrentTableModel::Name);
         QCOMPARE(w.model().row_of(by_number.front()), 29);
         QTableView* table = w.table();
         QVERIFY(table->viewport()->rect().contains(
