@@ -124,7 +124,6 @@ MainWindow::MainWindow(Config& config, std::unique_ptr<CoreInterface> engine,
     _tabs->setCurrentWidget(_active_tab);
     install_torrent_shortcuts(*this, *_table,
                               [this](const std::string& action) { _run_shortcut(action); });
-    _table->setFocus();
     _start(options);
 }
 

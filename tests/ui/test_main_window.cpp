@@ -802,6 +802,11 @@ private slots:
         press(Qt::Key_Delete, {});
         press(Qt::Key_Space, {});
         QCOMPARE(h.core->count("remove_torrent") + h.core->count("pause_torrent"), 0);
+        // Back on the torrents, the keys act on the rows still chosen without another click.
+        window_click(h.left_menu().button("menu_search"));
+        window_click(h.left_menu().button("menu_search"));
+        press(Qt::Key_R);
+        QCOMPARE(h.core->count("force_recheck"), 3);
     }
 
     // The table's keys act where its rows are; in a text field they edit the text.

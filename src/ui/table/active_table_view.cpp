@@ -92,6 +92,11 @@ void ActiveTableView::keyPressEvent(QKeyEvent* event) {
         _user_selected = before;
 }
 
+void ActiveTableView::showEvent(QShowEvent* event) {
+    QTableView::showEvent(event);
+    setFocus();
+}
+
 bool ActiveTableView::contains_global(const QPoint& global_pos) const {
     return viewport()->rect().contains(viewport()->mapFromGlobal(global_pos));
 }

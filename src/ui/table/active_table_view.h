@@ -40,6 +40,8 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // Takes the focus whenever the rows show, so that their keys act on them.
+    void showEvent(QShowEvent* event) override;
 
 private:
     void _on_context_menu(const QPoint& pos);
