@@ -186,6 +186,7 @@ const std::vector<TranslationRow>& translation_rows() {
         {"settings_limit_upload", "Upload speed (KB/s)", "Скорость раздачи (КБ/с)"},
         {"settings_torrents", "Torrents", "Торренты"},
         {"settings_show_add_dialog", "Show add torrent dialog", "Показать диалог добавления торрента"},
+        {"settings_compact_rows", "Compact rows in the torrent list", "Компактные строки в списке торрентов"},
         {"settings_max_downloads", "Max active downloads", "Максимальное количество загружаемых торрентов"},
         {"settings_max_seeds", "Max active seeds", "Максимальное количество раздаваемых торрентов"},
         {"settings_default_folder", "Default download folder", "Папка для загрузки по умолчанию"},

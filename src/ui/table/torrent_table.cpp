@@ -348,6 +348,7 @@ void TorrentTableDelegate::initStyleOption(QStyleOptionViewItem* option,
     QStyledItemDelegate::initStyleOption(option, index);
     option->textElideMode = Qt::ElideRight;
     option->features &= ~QStyleOptionViewItem::WrapText;
+    option->state &= ~QStyle::State_HasFocus;
     if (option->state & QStyle::State_Selected) {
         // The selection look shows through; every cell's text turns white.
         option->backgroundBrush = Qt::NoBrush;
@@ -400,14 +401,27 @@ void setup_active_table(QTableView* table, TorrentTableModel* model, std::string
     table->setModel(model);
     table->setItemDelegate(new TorrentTableDelegate(table));
     style_table(*table, theme);
+    // The row keys are the table's own, so it takes the focus; the delegate paints no
+    // focus frame.
+    table->setFocusPolicy(Qt::StrongFocus);
     table->setWordWrap(false);
     table->setTextElideMode(Qt::ElideRight);
     new TorrentTableColumns(table, model, config);
-    QHeaderView* rows = table->verticalHeader();
-    rows->setSectionResizeMode(QHeaderView::Fixed);
-    rows->setDefaultSectionSize(62);
-    rows->setMinimumSectionSize(62);
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    apply_row_height(*table, config);
     table->setContextMenuPolicy(Qt::CustomContextMenu);
+}
+
+int table_row_height(const Config& config) {
+    return config.get_bool({"ui", "compact_rows"}, false) ? 34 : 62;
+}
+
+void apply_row_height(QTableView& table, const Config& config) {
+    const int height = table_row_height(config);
+    QHeaderView* rows = table.verticalHeader();
+    rows->setMinimumSectionSize(std::min(height, rows->minimumSectionSize()));
+    rows->setDefaultSectionSize(height);
+    rows->setMinimumSectionSize(height);
 }
 
 }  // namespace talvoro
