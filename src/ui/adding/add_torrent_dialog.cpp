@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "client/format.h"
+#include "ui/shell/theme.h"
 
 namespace talvoro {
 
@@ -55,6 +56,7 @@ AddTorrentDialog::AddTorrentDialog(const TorrentSummary& summary, const QString&
     _start = new QCheckBox(this);
     _start->setChecked(true);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    drop_button_icons(*buttons);
 
     layout->addWidget(_name);
     layout->addWidget(_info);
