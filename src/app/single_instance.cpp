@@ -81,15 +81,7 @@ void handle_message(InstanceTarget& target, const QByteArray& bytes) {
     } catch (...) {
         _log("Hand-over: raising the window failed");
     }
-    for (const std::string& path : paths) {
-        try {
-            target.open_torrent_path(path);
-        } catch (const std::exception& e) {
-            _log("Hand-over: opening " + path + " failed: " + e.what());
-        } catch (...) {
-            _log("Hand-over: opening " + path + " failed");
-        }
-    }
+    target.open_torrent_paths(paths);
 }
 
 void serve_connection(InstanceTarget& target, QLocalSocket* socket) {

@@ -146,15 +146,10 @@ int run_window(Application& app, Config& config, const CommandLine& options,
     _install_instance_server(*window, window.get());
     window->show();
     _log("Window shown");
-    for (const std::string& path : options.paths) {
-        try {
-            window->open_torrent_path(_absolute_local_path(path));
-        } catch (const std::exception& e) {
-            _log("Opening " + path + " failed: " + e.what());
-        } catch (...) {
-            _log("Opening " + path + " failed");
-        }
-    }
+    std::vector<std::string> paths;
+    for (const std::string& path : options.paths)
+        paths.push_back(_absolute_local_path(path));
+    window->open_torrent_paths(paths);
     window->raise();
     window->activateWindow();
 

@@ -90,8 +90,7 @@ std::string own_executable() {
 // "%" is doubled so it is never read as a field code.
 std::string exec_argument(const std::string& argument) {
     constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
-    const bool quoted =
-        argument.empty() || argument.find_first_of(reserved) != std::string::npos;
+    const bool quoted = argument.empty() || argument.find_first_of(reserved) != std::string::npos;
     std::string out = quoted ? "\"" : "";
     for (char c : argument) {
         if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\'))

@@ -68,7 +68,6 @@ std::string own_exe() {
     return fs::read_symlink("/proc/self/exe").string();
 }
 
-
 std::vector<std::string> packaged_entry_lines() {
     QFile packaged(":/desktop/talvoro.desktop");
     if (!packaged.open(QIODevice::ReadOnly))
@@ -175,7 +174,6 @@ private slots:
         QVERIFY(!is_torrent_association_registered("/usr/bin/env"));
     }
 
-
     void xdg_open_starts_the_program_data() {
         QTest::addColumn<bool>("installed");
         QTest::addColumn<bool>("old_copy");
@@ -215,8 +213,9 @@ private slots:
         }
 
         const fs::path torrent = work / "film.torrent";
-        put(torrent, "d8:announce20:http://127.0.0.1:1/a4:infod6:lengthi1e4:name1:a"
-                     "12:piece lengthi16384e6:pieces20:aaaaaaaaaaaaaaaaaaaaee");
+        put(torrent,
+            "d8:announce20:http://127.0.0.1:1/a4:infod6:lengthi1e4:name1:a"
+            "12:piece lengthi16384e6:pieces20:aaaaaaaaaaaaaaaaaaaaee");
         const QString magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
         QCOMPARE(run_xdg_open(QString::fromStdString(torrent.string()), prefix / "share",
                               prefix / "bin"),

@@ -94,9 +94,11 @@ private slots:
         const QString overflow = overflow_of(*label);
         QVERIFY2(overflow.isEmpty(), qPrintable(overflow));
         const QRect frame = box.frameGeometry();
-        QVERIFY2(screen.contains(frame),
-                 qPrintable(QString("box at %1,%2, %3x%4").arg(frame.x()).arg(frame.y())
-                                .arg(frame.width()).arg(frame.height())));
+        QVERIFY2(screen.contains(frame), qPrintable(QString("box at %1,%2, %3x%4")
+                                                        .arg(frame.x())
+                                                        .arg(frame.y())
+                                                        .arg(frame.width())
+                                                        .arg(frame.height())));
         QVERIFY(box.width() >= 320);
         // Only invisible break chances were added: the words read as they were given.
         QCOMPARE(label->text().remove(QChar(0x200B)), text);

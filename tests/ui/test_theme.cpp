@@ -2,29 +2,29 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QHash>
-#include <QHeaderView>
-#include <QLineEdit>
-#include <QListWidget>
-#include <QMainWindow>
-#include <QSpinBox>
-#include <QStandardItemModel>
-#include <QStyleOptionSpinBox>
-#include <QTableView>
-#include <QTextBrowser>
-#include <QTreeView>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFrame>
+#include <QHash>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QProxyStyle>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSpinBox>
+#include <QStandardItemModel>
+#include <QStyleOptionSpinBox>
+#include <QTableView>
+#include <QTextBrowser>
 #include <QToolButton>
+#include <QTreeView>
 #include <QVBoxLayout>
 #include <QtTest>
 #include <algorithm>
@@ -98,7 +98,6 @@ QColor bar_background(const std::string& theme, const QString& state, bool selec
     const QPoint probe = bar->geometry().center();
     return image.pixelColor(probe);
 }
-
 
 // The most frequent colour of `area` in `image`: the surface a widget paints.
 QColor surface_of(const QImage& image, const QRect& area) {
@@ -353,7 +352,6 @@ private slots:
         QVERIFY(box.button(QMessageBox::Ok)->icon().isNull());
     }
 
-
     void views_and_inputs_are_readable_data() {
         QTest::addColumn<QString>("theme");
         QTest::newRow("dark") << "dark";
@@ -384,15 +382,9 @@ private slots:
         auto* plain = new QPlainTextEdit("udp://tracker.example:80", &window);
         auto* browser = new QTextBrowser(&window);
         browser->setPlainText("Tracker said: not registered");
-        const QList<QWidget*> widgets = {tree,
-                                         table,
-                                         list,
-                                         new QLineEdit("magnet:?xt=urn:btih:abc", &window),
-                                         combo,
-                                         spin,
-                                         plain,
-                                         browser,
-                                         new QCheckBox("Sequential download", &window)};
+        const QList<QWidget*> widgets = {
+            tree, table, list,    new QLineEdit("magnet:?xt=urn:btih:abc", &window), combo,
+            spin, plain, browser, new QCheckBox("Sequential download", &window)};
         for (QWidget* widget : widgets)
             layout->addWidget(widget);
         window.resize(500, 900);

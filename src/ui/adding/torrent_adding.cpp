@@ -29,6 +29,7 @@
 #include "ui/adding/creation_progress.h"
 #include "ui/adding/magnet_dialog.h"
 #include "ui/dialogs/dialog_localization.h"
+#include "ui/shell/list_message_box.h"
 
 namespace talvoro {
 
@@ -114,6 +115,13 @@ TorrentAdding::TorrentAdding(QWidget* parent, CoreInterface& core, Config& confi
     prompts.error = [this](const QString& text) {
         QMessageBox::critical(_parent, _tr("dialog_error"), text);
     };
+    prompts.errors = [this](const QString& headline, const QStringList& failures) {
+        ListMessageBox box(_tr("dialog_error"), &_tr_fn, _parent);
+        box.set_headline(headline);
+        for (const QString& failure : failures)
+            box.add_line(failure);
+        box.exec();
+    };
     prompts.info = [this](const QString& title, const QString& text) {
         QMessageBox::information(_parent, title, text);
     };
@@ -124,6 +132,10 @@ QString TorrentAdding::_tr(const char* key) const {
 }
 
 void TorrentAdding::_show_error(const std::string& text) {
+    if (_gathered_failures) {
+        _gathered_failures->append(qs(text));
+        return;
+    }
     if (prompts.error)
         prompts.error(qs(text));
 }
@@ -350,6 +362,20 @@ void TorrentAdding::open_torrent_path(const std::string& given) {
         return;
     }
     _show_error(_tr_fn("dialog_cannot_open_path", {{"path", given}}));
+}
+
+void TorrentAdding::open_torrent_paths(const std::vector<std::string>& paths) {
+    QStringList failures;
+    _gathered_failures = &failures;
+    for (const std::string& path : paths)
+        try_logged("Opening " + path, [&] { open_torrent_path(path); });
+    _gathered_failures = nullptr;
+    if (failures.size() == 1)
+        _show_error(failures.front().toStdString());
+    else if (failures.size() > 1 && prompts.errors)
+        prompts.errors(
+            qs(_tr_fn("dialog_cannot_open_many", {{"count", std::to_string(failures.size())}})),
+            failures);
 }
 
 void TorrentAdding::handle_drop(const QMimeData* data) {

@@ -59,24 +59,6 @@ QMargins frame_margins(const QWidget& window) {
     return margins_of(*window.parentWidget()->window());
 }
 
-void keep_on_screen(QWidget& window) {
-    const QScreen* screen = window.screen();
-    if (!screen)
-        return;
-    const QRect room = screen->availableGeometry();
-    const QRect outer = window.geometry().marginsAdded(frame_margins(window));
-    QPoint shift;
-    if (outer.right() > room.right())
-        shift.rx() = room.right() - outer.right();
-    if (outer.bottom() > room.bottom())
-        shift.ry() = room.bottom() - outer.bottom();
-    // The top left corner wins when the box is larger than the screen.
-    shift.rx() = std::max(shift.x(), room.left() - outer.left());
-    shift.ry() = std::max(shift.y(), room.top() - outer.top());
-    if (!shift.isNull())
-        window.move(window.pos() + shift);
-}
-
 class MessageBoxFitter : public QObject {
 public:
     using QObject::QObject;
@@ -96,8 +78,8 @@ QString with_break_chances(const QString& text, const QFontMetrics& metrics, int
     qsizetype start = 0;
     for (qsizetype end = lines.toNextBoundary(); end != -1; end = lines.toNextBoundary()) {
         const QString run = text.mid(start, end - start);
-        out += metrics.horizontalAdvance(run) > max_width ? broken_run(run, metrics, max_width)
-                                                           : run;
+        out +=
+            metrics.horizontalAdvance(run) > max_width ? broken_run(run, metrics, max_width) : run;
         start = end;
     }
     return out;
@@ -117,6 +99,24 @@ void fit_message_box(QMessageBox& box) {
     // before it appears; Qt placed it while it still had its old size.
     box.setText(with_break_chances(text, label->fontMetrics(), label_width_budget(box)));
     keep_on_screen(box);
+}
+
+void keep_on_screen(QWidget& window) {
+    const QScreen* screen = window.screen();
+    if (!screen)
+        return;
+    const QRect room = screen->availableGeometry();
+    const QRect outer = window.geometry().marginsAdded(frame_margins(window));
+    QPoint shift;
+    if (outer.right() > room.right())
+        shift.rx() = room.right() - outer.right();
+    if (outer.bottom() > room.bottom())
+        shift.ry() = room.bottom() - outer.bottom();
+    // The top left corner wins when the box is larger than the screen.
+    shift.rx() = std::max(shift.x(), room.left() - outer.left());
+    shift.ry() = std::max(shift.y(), room.top() - outer.top());
+    if (!shift.isNull())
+        window.move(window.pos() + shift);
 }
 
 void install_message_box_fitting() {

@@ -4,6 +4,7 @@
 
 class QFontMetrics;
 class QMessageBox;
+class QWidget;
 
 namespace talvoro {
 
@@ -15,6 +16,10 @@ QString with_break_chances(const QString& text, const QFontMetrics& metrics, int
 // Gives a plain-text message box's long runs their break chances before the box sizes
 // itself; Qt's own fall-back for such runs is lost when the label lays its text out again.
 void fit_message_box(QMessageBox& box);
+
+// Moves a top-level window so that it and its frame lie inside its screen's available area
+// (its top left corner when it is larger).
+void keep_on_screen(QWidget& window);
 
 // Makes every message box of the application go through fit_message_box when it is shown.
 // Idempotent.
