@@ -50,6 +50,7 @@ const std::vector<TranslationRow>& translation_rows() {
         {"dialog_add_magnet_label", "Magnet URI:", "Magnet-ссылка:"},
         {"dialog_open_torrent", "Open .torrent", "Открыть .torrent"},
         {"dialog_torrent_filter", "Torrent Files (*.torrent)", "Файлы торрентов (*.torrent)"},
+        {"dialog_all_files_filter", "All Files (*)", "Все файлы (*)"},
         {"dialog_files", "Files", "Файлы"},
         {"dialog_metadata_missing", "Metadata not available yet.", "Метаданные ещё не получены."},
         {"dialog_download", "Download", "Скачать"},

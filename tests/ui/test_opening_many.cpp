@@ -7,13 +7,9 @@
 #include <QTimer>
 #include <QtTest>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
-#include "core/config.h"
-#include "support/test_core.h"
 #include "support/test_home.h"
-#include "support/window_answers.h"
-#include "ui/main_window.h"
+#include "support/language_window.h"
 #include "ui/shell/list_message_box.h"
 
 using namespace talvoro;
@@ -35,15 +31,8 @@ private slots:
     void failures_of_one_start_share_one_box() {
         QFETCH(QString, language);
         QFETCH(QString, headline);
-        Json tree = default_config();
-        tree["ui"]["language"] = language.toStdString();
-        Config config(tree);
-        talvoro::testing::Answers answers;
-        MainWindowOptions options;
-        options.timers = false;
-        options.outlets = std::make_unique<talvoro::testing::AnsweringOutlets>(answers);
-        MainWindow window(config, std::make_unique<talvoro::testing::TestCore>(), std::string(),
-                          std::move(options));
+        talvoro::testing::LanguageWindow shown(language.toStdString());
+        MainWindow& window = *shown.window;
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
 

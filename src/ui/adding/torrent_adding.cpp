@@ -217,13 +217,14 @@ void TorrentAdding::_prompt_add_torrent(const std::string& path) {
         return;
     }
 
-    AddTorrentDialog dialog(*summary, qs(configured), _tr("add_dialog_title"));
+    AddTorrentDialog dialog(*summary, qs(configured), _tr("add_dialog_title"), nullptr,
+                            get_language(_config));
     _attach(dialog);
     dialog.set_labels(
         _tr("add_save_to"), _tr("add_change"), _tr("add_start_after"),
         qs(_tr_fn("add_files_count", {{"count", std::to_string(summary->num_files)}})),
-        qs(_tr_fn("add_total_size",
-                  {{"size", format_bytes(static_cast<double>(summary->total_size))}})));
+        qs(_tr_fn("add_total_size", {{"size", format_bytes(static_cast<double>(summary->total_size),
+                                                           get_language(_config))}})));
     if (on_add_dialog)
         on_add_dialog(dialog);
     if (!_run(dialog))
@@ -436,9 +437,9 @@ std::optional<std::string> TorrentAdding::_prompt_multiline(const QString& title
 }
 
 void TorrentAdding::create_torrent() {
-    QString source = prompts.open_file
-                         ? prompts.open_file(_tr("create_select_source"), "All Files (*)")
-                         : QString();
+    QString source = prompts.open_file ? prompts.open_file(_tr("create_select_source"),
+                                                           _tr("dialog_all_files_filter"))
+                                       : QString();
     if (source.isEmpty() && prompts.open_folder)
         source = prompts.open_folder(_tr("create_select_source"));
     if (source.isEmpty())
