@@ -18,8 +18,8 @@ struct LanguageWindow {
         MainWindowOptions options;
         options.timers = false;
         options.outlets = std::make_unique<AnsweringOutlets>(answers);
-        window = std::make_unique<MainWindow>(config, std::make_unique<TestCore>(),
-                                              std::string(), std::move(options));
+        window = std::make_unique<MainWindow>(config, std::make_unique<TestCore>(), std::string(),
+                                              std::move(options));
     }
 
     static Json with_language(const std::string& language) {

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/test_home.h"
 #include "support/language_window.h"
+#include "support/test_home.h"
 #include "ui/shell/left_menu.h"
 
 using namespace talvoro;

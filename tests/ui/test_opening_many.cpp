@@ -8,8 +8,8 @@
 #include <QtTest>
 #include <filesystem>
 
-#include "support/test_home.h"
 #include "support/language_window.h"
+#include "support/test_home.h"
 #include "ui/shell/list_message_box.h"
 
 using namespace talvoro;
