@@ -63,6 +63,13 @@ void ListMessageBox::_fit() {
     layout()->activate();
     resize(width(), layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
                                                   : sizeHint().height());
+    // A box not shown yet is placed by the show.
+    if (isVisible())
+        keep_on_screen(*this);
+}
+
+void ListMessageBox::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
     keep_on_screen(*this);
 }
 

@@ -30,6 +30,9 @@ public:
     QListWidget* list() const { return _list; }
     QPushButton* ok_button() const { return _ok; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void _fit();
 

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QTextBoundaryFinder>
+#include <QTimer>
 #include <algorithm>
 
 namespace talvoro {
@@ -95,10 +96,9 @@ void fit_message_box(QMessageBox& box) {
     if (!plain)
         return;
     label->ensurePolished();
-    // Setting the text of a shown box sizes it at once, so it can be kept on the screen
-    // before it appears; Qt placed it while it still had its old size.
     box.setText(with_break_chances(text, label->fontMetrics(), label_width_budget(box)));
-    keep_on_screen(box);
+    // Qt places the box once the show has sized it, from a guess of the frame.
+    QTimer::singleShot(0, &box, [&box] { keep_on_screen(box); });
 }
 
 void keep_on_screen(QWidget& window) {
