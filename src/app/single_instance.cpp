@@ -76,15 +76,7 @@ void handle_request(InstanceTarget& target, const std::vector<std::string>& path
     } catch (...) {
         _log("Hand-over: raising the window failed");
     }
-    for (const std::string& path : paths) {
-        try {
-            target.open_torrent_path(path);
-        } catch (const std::exception& e) {
-            _log("Hand-over: opening " + path + " failed: " + e.what());
-        } catch (...) {
-            _log("Hand-over: opening " + path + " failed");
-        }
-    }
+    target.open_torrent_paths(paths);
 }
 
 }  // namespace

@@ -170,17 +170,10 @@ int run_window(Application& app, Config& config, const CommandLine& options,
     QObject::connect(&app, &QCoreApplication::aboutToQuit, server, begin_quit);
     window->show();
     _log("Window shown");
-    for (const std::string& path : options.paths) {
-        if (quitting)
-            break;
-        try {
-            window->open_torrent_path(_absolute_local_path(path));
-        } catch (const std::exception& e) {
-            _log("Opening " + path + " failed: " + e.what());
-        } catch (...) {
-            _log("Opening " + path + " failed");
-        }
-    }
+    std::vector<std::string> paths;
+    for (const std::string& path : options.paths)
+        paths.push_back(_absolute_local_path(path));
+    window->open_torrent_paths(paths);
     window->raise();
     window->activateWindow();
 

@@ -628,4 +628,9 @@ void MainWindow::open_torrent_path(const std::string& path) {
     _adding->open_torrent_path(path);
 }
 
+void MainWindow::open_torrent_paths(const std::vector<std::string>& paths) {
+    _ensure_window_visible();
+    _adding->open_torrent_paths(paths);
+}
+
 }  // namespace talvoro

@@ -62,7 +62,7 @@ QStringList TorrentTableModel::content_samples(int column) const {
     switch (column) {
         case Size:
         case Uploaded:
-            return {qs(format_bytes(1023.9 * kGiB))};
+            return {qs(format_bytes(1023.9 * kGiB, _lang))};
         case Down:
         case Up:
             return {qs(format_rate(1023.9 * 1024.0, _lang)),
@@ -70,7 +70,8 @@ QStringList TorrentTableModel::content_samples(int column) const {
         case Peers:
             return {QStringLiteral("↑999 ↓999")};
         case Eta:
-            return {qs(format_eta(99 * 3600 + 59 * 60)), qs(format_eta(59 * 60 + 59))};
+            return {qs(format_eta(99 * 3600 + 59 * 60, _lang)),
+                    qs(format_eta(59 * 60 + 59, _lang))};
         case State: {
             QStringList texts;
             for (const QString& text : _state_texts)
@@ -116,7 +117,7 @@ QVariant TorrentTableModel::data(const QModelIndex& index, int role) const {
                 case Name:
                     return r.name.empty() ? QString() : QStringLiteral("   ") + qs(r.name);
                 case Size:
-                    return qs(format_bytes(static_cast<double>(r.total_size)));
+                    return qs(format_bytes(static_cast<double>(r.total_size), _lang));
                 case Progress:
                     return r.progress_value;
                 case Down:
@@ -126,9 +127,9 @@ QVariant TorrentTableModel::data(const QModelIndex& index, int role) const {
                 case Peers:
                     return QStringLiteral("↑%1 ↓%2").arg(r.seeds).arg(r.peers);
                 case Eta:
-                    return r.eta > 0 ? qs(format_eta(r.eta)) : QStringLiteral("--");
+                    return r.eta > 0 ? qs(format_eta(r.eta, _lang)) : QStringLiteral("--");
                 case Uploaded:
-                    return qs(format_bytes(static_cast<double>(r.uploaded)));
+                    return qs(format_bytes(static_cast<double>(r.uploaded), _lang));
                 case State:
                     return _state_texts[static_cast<int>(r.state)];
             }
