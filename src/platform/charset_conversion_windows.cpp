@@ -65,8 +65,9 @@ std::optional<UINT> code_page_of(std::string_view name) {
     // iso-8859-1 to -9 are the code pages 28591 to 28599.
     if (const auto part = number_after(name, "iso-8859-"); part && *part >= 1 && *part <= 9)
         return 28590 + *part;
+    // 0 to 3 stand for the system's own code pages, which a page's charset never means.
     for (const std::string_view prefix : {"windows-", "cp", "ibm"})
-        if (const auto number = number_after(name, prefix))
+        if (const auto number = number_after(name, prefix); number && *number > CP_THREAD_ACP)
             return number;
     return std::nullopt;
 }
