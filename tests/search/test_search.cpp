@@ -58,6 +58,15 @@ std::string fixture(const char* name) {
     return text;
 }
 
+// A page whose one hit holds `count` unclosed `tag` elements, then its title text.
+std::string nested_page(const std::string& tag, int count) {
+    std::string page = R"(<html><body><table><tr class="hit"><td class="t"><a>)";
+    page.reserve(page.size() + (tag.size() + 2) * static_cast<size_t>(count) + 64);
+    for (int i = 0; i < count; ++i)
+        page += "<" + tag + ">";
+    return page + "deep title</a></td></tr></table></body></html>";
+}
+
 Json html_definition(const std::string& url_template, const std::string& name = "Pages") {
     return Json::parse(
         R"({"type": "html", "name": ")" + name + R"(", "search_url_template": ")" + url_template +
@@ -235,6 +244,61 @@ private slots:
                                  HtmlPlugin(config, bad)._parse_page(kSizesPage, ""));
     }
 
+    void hostile_pages_are_refused_as_too_complex_data() {
+        QTest::addColumn<QString>("tag");
+        // Overflowed the stack of the text collection.
+        QTest::newRow("300000 nested span") << "span";
+        // Kept the parser busy for minutes.
+        QTest::newRow("300000 nested div") << "div";
+        // Formatting elements the parser reopens.
+        QTest::newRow("300000 nested b") << "b";
+    }
+
+    void hostile_pages_are_refused_as_too_complex() {
+        QFETCH(QString, tag);
+        const std::string page = nested_page(tag.toStdString(), 300000);
+        QVERIFY(page.size() < kMaxSearchPageBytes);
+        LoopbackServer http;
+        http.server.Get("/deep", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(page, "text/html; charset=utf-8");
+        });
+        HtmlPlugin plugin(config, html_definition(http.url("/deep")));
+        try {
+            plugin.search("q", "");
+            QFAIL("the page was taken");
+        } catch (const SearchError& error) {
+            QCOMPARE(std::string(error.what()), std::string("page too complex"));
+            QCOMPARE(error.text_key(), std::string("search_page_too_complex"));
+        }
+    }
+
+    void deep_but_ordinary_nesting_is_read_whole() {
+        std::string page = nested_page("span", 300);
+        // Text before, inside and after a deep branch, in document order.
+        page.replace(page.find("<span>"), 6, "<span>one ");
+        page.replace(page.find("deep title</a>"), 14, "two</span>three</a>");
+        HtmlPlugin plugin(config, html_definition("unused"));
+        auto hits = plugin._parse_page(page, "");
+        QCOMPARE(hits.size(), size_t(1));
+        QCOMPARE(hits[0].title, std::string("onetwothree"));
+    }
+
+    void a_slow_page_breaks_off_at_its_time_or_stop() {
+        // Shallow enough for the depth limit, yet every tag costs the parser the whole depth.
+        std::string page = "<html><body>";
+        for (int i = 0; i < 400; ++i)
+            page += "<div>";
+        while (page.size() < 4'000'000)
+            page += "<p></p>";
+        HtmlPlugin plugin(config, html_definition("unused"));
+        QVERIFY_THROWS_EXCEPTION(
+            HtmlPageTooComplex,
+            plugin._parse_page(page, "", HtmlLimits{.max_time = std::chrono::milliseconds(100)}));
+        std::atomic<bool> stop{true};
+        SearchStopScope stopped(&stop);
+        QVERIFY_THROWS_EXCEPTION(HtmlParseStopped, plugin._parse_page(page, ""));
+    }
+
     void page_charsets() {
         const std::string cp1251 =
             "\xc4\xfe\xed\xe0 \xf4\xe8\xeb\xfc\xec \xee \xef\xf3\xf1\xf2\xfb\xed\xe5 "
@@ -245,6 +309,42 @@ private slots:
         QVERIFY(decode_page(cp1251, "").starts_with("Дюна фильм"));
         QCOMPARE(decode_page("plain", "application/octet-stream"), std::string("plain"));
         QCOMPARE(charset_of("text/html; Charset=\"UTF-8\""), std::string("utf-8"));
+    }
+
+    void page_charsets_decoded_data() {
+        QTest::addColumn<QByteArray>("charset");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text");
+        const auto row = [](const char* charset, const char* bytes, const char16_t* text) {
+            QTest::newRow(charset)
+                << QByteArray(charset) << QByteArray(bytes) << QString::fromUtf16(text);
+        };
+        row("windows-1251", "\xc4\xfe\xed\xe0 \xf4\xe8\xeb\xfc\xec", u"Дюна фильм");
+        row("koi8-r", "\xe4\xc0\xce\xc1 \xc6\xc9\xcc\xd8\xcd", u"Дюна фильм");
+        row("ibm866", "\x84\xee\xad\xa0 \xe4\xa8\xab\xec\xac", u"Дюна фильм");
+        row("iso-8859-5", "\xb4\xee\xdd\xd0 \xe4\xd8\xdb\xec\xdc", u"Дюна фильм");
+        row("gb2312", "\xc9\xb3\xc7\xf0 \xb5\xe7\xd3\xb0", u"沙丘 电影");
+        row("gbk", "\xc9\xb3\xc7\xf0 \xeb\x8a\xd3\xb0", u"沙丘 電影");
+        row("gb18030", "\xc9\xb3\xc7\xf0 \xb5\xe7\xd3\xb0", u"沙丘 电影");
+        row("big5", "\xa8\x46\xa5\x43 \xb9q\xbcv", u"沙丘 電影");
+        row("shift_jis", "\x8d\xbb\x82\xcc\x98\x66\x90\xaf", u"砂の惑星");
+        row("euc-jp", "\xba\xbd\xa4\xce\xcf\xc7\xc0\xb1", u"砂の惑星");
+        row("euc-kr", "\xb5\xe1 \xbf\xb5\xc8\xad", u"듄 영화");
+        row("iso-8859-2", "\xaf\xf3\xb3\xe6", u"Żółć");
+        row("iso-8859-7", "\xc1\xec\xec\xfc\xeb\xef\xf6\xef\xf2", u"Αμμόλοφος");
+        row("iso-8859-15", "5 \xa4", u"5 €");
+        row("windows-1252", "\x93na\xefve\x94", u"“naïve”");
+        // Bytes the named charset cannot hold, and a charset nobody knows, are read as UTF-8.
+        row("us-ascii", "caf\xc3\xa9", u"café");
+        row("x-no-such-charset", "caf\xc3\xa9", u"café");
+    }
+
+    void page_charsets_decoded() {
+        QFETCH(QByteArray, charset);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        const std::string type = "text/html; charset=" + charset.toStdString();
+        QCOMPARE(QString::fromStdString(decode_page(bytes.toStdString(), type)), text);
     }
 
     void service_drops_only_the_failing_plugin_and_caches() {
