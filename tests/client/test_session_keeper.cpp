@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
+#include "client/details/torrent_controls.h"
 #include "client/path_text.h"
 #include "client/queue_marks.h"
 #include "client/removed_rows.h"
@@ -733,6 +734,43 @@ private slots:
         QCOMPARE(entry_text(file[kept], "save_path"), utf8_of(seed_dir));
         QVERIFY(wait_for([&] { return seeds_of(core) == 2; }));
         fs::remove_all(downloads);
+        core.shutdown();
+    }
+
+    // A move into a folder that holds a file of the same name ends as failed with the
+    // system's reason and the file, which is what the details panel shows, and the session
+    // keeps the old folder.
+    void failed_move_ends_with_the_reason() {
+        const fs::path root = fs::path(home()) / "move-fails";
+        fs::remove_all(root);
+        const fs::path seed_dir = root / "seed";
+        write_bytes(seed_dir / "Album" / "one.bin", 200000);
+        write_bytes(root / "target" / "Album" / "one.bin", 10, 'm');
+        Config config(loopback_tree(utf8_of(seed_dir)));
+        SavePaths paths(config);
+        Storage storage(root / "app.db");
+        SessionStore store(root / "session.json", root / "torrents");
+        UserChoices choices;
+        TorrentCore core(config);
+        SessionKeeper keeper(core, store, storage, paths, choices);
+        TorrentControls controls(core, keeper);
+        const std::string torrent = utf8_of(root / "album.torrent");
+        core.create_torrent(utf8_of(seed_dir / "Album"), torrent);
+        const std::string hash = core.add_torrent_file(torrent, utf8_of(seed_dir), true);
+        keeper._remember_torrent(hash, torrent, {}, utf8_of(seed_dir));
+        QVERIFY(wait_for([&] { return seeds_of(core) == 1; }));
+
+        controls.move_data(hash, utf8_of(root / "target"));
+        std::vector<TorrentControls::MoveEnd> ended;
+        QVERIFY(wait_for([&] {
+            ended = controls.poll_moves();
+            return !ended.empty();
+        }));
+        QVERIFY(!ended[0].ok);
+        QCOMPARE(QString::fromStdString(ended[0].error),
+                 "File exists: " + QString::fromStdString(utf8_of(root / "target" / "Album" / "one.bin")));
+        QCOMPARE(keeper.entry_save_path(hash), utf8_of(seed_dir));
+        QCOMPARE(fs::file_size(root / "target" / "Album" / "one.bin"), 10u);
         core.shutdown();
     }
 

@@ -80,7 +80,8 @@ std::vector<TorrentControls::MoveEnd> TorrentControls::poll_moves() {
             end.ok = true;
             end.folder = details->save_path;
             _session.set_entry_save_path(it->first, move.target);
-        } else if (!move.seen_moving && move.polls < kPollsBeforeFailure) {
+        } else if (details->move_error.empty() && !move.seen_moving &&
+                   move.polls < kPollsBeforeFailure) {
             ++it;
             continue;
         } else {
