@@ -510,21 +510,32 @@ struct TorrentCore::Impl {
         clear_file_error(hash);
     }
 
-    // Whether a torrent waiting for its folder may run: once the folder is back, the data
-    // there is checked, as the resume data was taken on trust; until then file_error says
-    // what is wrong with it.
-    bool folder_is_back(Entry& entry) {
-        if (!entry.waits_for_folder)
+    // Whether a torrent may run as far as its folder goes. One with data whose folder is gone
+    // (a drive unplugged) waits for it, file_error saying why: started, the library would
+    // make the folder anew and fetch everything into it. Once the folder is back, the data
+    // there is checked, as the resume data was taken on trust.
+    bool folder_ready(Entry& entry) {
+        // A torrent without data yet makes its folder when it first writes.
+        if (!entry.waits_for_folder && !(entry.raw && entry.raw->progress > 0))
             return true;
         std::string folder;
-        best_effort("Reading the folder of a waiting torrent", [&] {
+        best_effort("Reading the folder of a torrent", [&] {
             folder = entry.handle.status(lt::torrent_handle::query_save_path).save_path;
         });
+        if (folder.empty())
+            return !entry.waits_for_folder;
         if (const std::string absence = folder_absence(path_from_utf8(folder)); !absence.empty()) {
+            entry.waits_for_folder = true;
             entry.file_error = absence + ": " + folder;
+            best_effort("Holding a torrent whose folder is gone", [&] {
+                entry.handle.unset_flags(lt::torrent_flags::auto_managed);
+                entry.handle.pause();
+            });
             touched(entry);
             return false;
         }
+        if (!entry.waits_for_folder)
+            return true;
         entry.waits_for_folder = false;
         clear_disk_fault(entry.handle, entry.hash);
         best_effort("Checking the data that came back", [&] { entry.handle.force_recheck(); });
@@ -1745,7 +1756,7 @@ void TorrentCore::resume_torrent(const std::string& info_hash) {
         return;
     Impl::Entry& entry = *_impl->entry_of(info_hash);
     // Started over a missing folder, the library would make it anew and fetch everything.
-    if (!_impl->folder_is_back(entry))
+    if (!_impl->folder_ready(entry))
         throw EngineError(entry.file_error);
     if (_impl->add_afresh_if_stuck(entry))
         return;
@@ -2195,8 +2206,10 @@ void TorrentCore::force_recheck(const std::string& info_hash) {
     lt::torrent_handle* h = _impl->find(info_hash);
     if (!h)
         return;
-    // Its data is checked anyway once its folder is back, and it is started then.
-    if (_impl->entry_of(info_hash)->waits_for_folder)
+    // Its data is checked anyway once its folder is back, and it is started then; until
+    // then the check would find nothing and the torrent fetch it all again.
+    Impl::Entry& entry = *_impl->entry_of(info_hash);
+    if (entry.waits_for_folder || !_impl->folder_ready(entry))
         return resume_torrent(info_hash);
     _impl->clear_disk_fault(*h, info_hash);
     h->force_recheck();

@@ -237,6 +237,45 @@ private slots:
         QVERIFY(st && st->error.empty());
     }
 
+    // A drive unplugged under a torrent with data: resuming or rechecking it does not start it
+    // over into a folder made anew, but says why; once the drive is back, the same action
+    // checks the data there and seeds.
+    void torrent_whose_folder_vanished_is_not_started_data() {
+        QTest::addColumn<bool>("recheck");  // on the running torrent; else a resume once paused
+        QTest::newRow("resumed") << false;
+        QTest::newRow("rechecked") << true;
+    }
+    void torrent_whose_folder_vanished_is_not_started() {
+        QFETCH(bool, recheck);
+        const std::string hash = seed_payload();
+        QVERIFY(!hash.empty());
+        if (!recheck)
+            _core->pause_torrent(hash);
+        const auto act = [&] {
+            if (recheck)
+                _core->force_recheck(hash);
+            else
+                _core->resume_torrent(hash);
+        };
+        QVERIFY(QDir().rename(path("seed"), path("unplugged")));
+        QVERIFY_THROWS_EXCEPTION(EngineError, act());
+        QTest::qWait(1000);
+        QVERIFY(!QFileInfo::exists(path("seed")));
+        std::optional<TorrentStatus> st = status_of(*_core, hash);
+        QVERIFY(st && st->paused);
+        QCOMPARE(QString::fromStdString(st->error), "No such file or directory: " + path("seed"));
+
+        QVERIFY(QDir().rename(path("unplugged"), path("seed")));
+        act();
+        QVERIFY(wait_until(
+            [&] {
+                st = status_of(*_core, hash);
+                return st && st->is_seed && !st->paused && !st->checking;
+            },
+            30000));
+        QVERIFY(st->error.empty());
+    }
+
     // A finished move is named once for the session and its resume data is asked for at
     // once, without waiting for the next save.
     void finished_move_is_named_and_its_resume_data_follows() {

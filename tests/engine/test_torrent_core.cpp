@@ -996,7 +996,8 @@ private slots:
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.write("not a folder");
         blocker.close();
-        core->force_recheck(hash);
+        // A check would find nothing there and the torrent fetch it all again: it is held.
+        QVERIFY_THROWS_EXCEPTION(EngineError, core->force_recheck(hash));
         QTRY_VERIFY2_WITH_TIMEOUT(!status_of(*core, hash).error.empty(), shown(*core, hash).c_str(),
                                   10000);
 
