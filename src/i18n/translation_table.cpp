@@ -69,6 +69,7 @@ const std::vector<TranslationRow>& translation_rows() {
         {"notify_complete_title", "Download Complete", "Загрузка завершена"},
         {"notify_error_title", "Torrent stopped by an error", "Торрент остановлен из-за ошибки"},
         {"notify_save_folder_title", "Download folder not available", "Папка загрузок недоступна"},
+        {"dialog_save_folder_missing", "The download folder is not available:\n{folder}: {reason}\n\nConnect its drive or choose another folder in the settings.", "Папка загрузок недоступна:\n{folder}: {reason}\n\nПодключите её диск или выберите другую папку в настройках."},
         {"notify_save_folder_text", "{folder}: {reason}. The setting is kept; nothing is downloaded into a folder made in its place.", "{folder}: {reason}. Настройка сохранена; вместо неё не создаётся новая папка для загрузок."},
         {"notify_added_title", "Torrent added", "Торрент добавлен"},
         {"notify_added_text", "Added to downloads: {name}", "Добавлено в загрузки: {name}"},

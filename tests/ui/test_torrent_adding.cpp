@@ -356,11 +356,23 @@ private slots:
         QCOMPARE(core->count("set_file_priorities"), 0);
         QCOMPARE(core->adds[0].save_path, utf8_of(root / "dl"));
         QVERIFY(keeper->has_entry(core->hash));
-        // A folder that does not exist is not created here, and then there is no recheck.
+        // A folder that is not there (a drive not mounted) is made neither here nor by the
+        // engine: the add is refused with the folder and the reason.
         core->adds.clear();
         adding->_auto_add_torrent(utf8_of(root / "in" / "x.torrent"), utf8_of(root / "nope"));
-        QVERIFY(!core->adds[0].seed_if_exists);
+        QVERIFY(core->adds.empty());
         QVERIFY(!fs::exists(root / "nope"));
+        QCOMPARE(errors.size(), qsizetype(1));
+        QVERIFY2(errors[0].contains(QString::fromStdString(utf8_of(root / "nope")) +
+                                    ": No such file or directory"),
+                 qPrintable(errors[0]));
+
+        // So is a magnet link while the configured folder is gone.
+        fs::remove_all(root / "dl");
+        adding->_add_magnet_text("magnet:?xt=urn:btih:" + std::string(40, 'c'));
+        QVERIFY(core->adds.empty());
+        QVERIFY(!fs::exists(root / "dl"));
+        QCOMPARE(errors.size(), qsizetype(2));
     }
 
     void trackers_from_text() {

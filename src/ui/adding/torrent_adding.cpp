@@ -131,6 +131,12 @@ QString TorrentAdding::_tr(const char* key) const {
     return qs(_tr_fn(key));
 }
 
+void TorrentAdding::_require_folder(const std::string& folder) const {
+    if (const std::string absence = folder_absence(path_from_utf8(folder)); !absence.empty())
+        throw std::runtime_error(
+            _tr_fn("dialog_save_folder_missing", {{"folder", folder}, {"reason", absence}}));
+}
+
 void TorrentAdding::_show_error(const std::string& text) {
     if (_gathered_failures) {
         _gathered_failures->append(qs(text));
@@ -299,6 +305,7 @@ void TorrentAdding::_auto_add_torrent(const std::string& path,
     }
 
     try {
+        _require_folder(folder);
         std::string hash = _core.add_torrent_file(path, folder, seed_if_exists);
         if (hash.empty())
             return;
@@ -322,6 +329,7 @@ void TorrentAdding::_add_magnet_text(const std::string& text) {
         return;
     try {
         std::string folder = _paths.normalized_configured_save_path();
+        _require_folder(folder);
         std::string hash = _core.add_magnet(text, folder);
         if (!hash.empty())
             _session._remember_torrent(hash, {}, text, folder);

@@ -98,6 +98,9 @@ public:
 private:
     QString _tr(const char* key) const;
     void _show_error(const std::string& text);
+    // Throws the text for the user when `folder` is not there to add into: the library would
+    // make it, on the system disk when its drive is not mounted.
+    void _require_folder(const std::string& folder) const;
     void _bring_up();
     void _attach(QDialog& dialog);
     bool _run(QDialog& dialog);
