@@ -770,8 +770,8 @@ private slots:
     }
 
     // A peer that comes and goes changes rates and counts, nothing the resume data keeps:
-    // the next save asks the library for no resume data at all. Its rate fades out to
-    // nothing in the records, though the library leaves out the tick that reaches zero.
+    // the next save asks the library for no resume data at all. Its handshake is protocol
+    // traffic, which the library's own rate counts and the records never show as upload.
     void peer_visit_fades_out_and_needs_no_resume_save() {
         Config config = config_with();
         auto core = engine(config);
@@ -781,18 +781,24 @@ private slots:
         core->_settle_resume();
         const int port = core->get_session_debug().listen_port.value_or(0);
         QVERIFY(port > 0);
+        auto library_rate = [&] {
+            for (const TorrentDebugInfo& info : core->get_debug_snapshot())
+                if (info.info_hash == hashes[0])
+                    return info.upload_rate.value_or(0);
+            return 0LL;
+        };
         {
             const PeerVisit visit(port, hashes[0]);
             QVERIFY(visit.answered);
             QTRY_VERIFY_WITH_TIMEOUT(status_of(*core, hashes[0]).num_peers > 0, 10000);
         }
-        // The library lets the visit's rate fade over some seconds, a change each second.
-        QTRY_VERIFY_WITH_TIMEOUT(status_of(*core, hashes[0]).upload_rate > 0, 10000);
-        const long long rate = status_of(*core, hashes[0]).upload_rate;
-        QTRY_VERIFY_WITH_TIMEOUT(status_of(*core, hashes[0]).upload_rate < rate, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(library_rate() > 0, 10000);
+        QCOMPARE(status_of(*core, hashes[0]).upload_rate, 0LL);
         core->save_resume_data_all();
         QCOMPARE(core->_settle_resume().first, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(status_of(*core, hashes[0]).upload_rate == 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(library_rate() == 0, 60000);
+        QCOMPARE(status_of(*core, hashes[0]).upload_rate, 0LL);
+        QCOMPARE(status_of(*core, hashes[0]).total_uploaded, 0LL);
     }
 
     // Quit saves only what changed since the periodic saves, leaves every torrent with a
