@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTimer>
 #include <QtTest>
 #include <filesystem>
@@ -69,6 +70,33 @@ private slots:
         for (size_t i = 0; i < paths.size(); ++i)
             QVERIFY2(lines[i].contains(QString::fromStdString(paths[i])), qPrintable(lines[i]));
         QVERIFY(on_screen);
+    }
+
+    // A few failures with long paths wrap, and every line of them shows without scrolling.
+    void a_few_long_failures_show_whole() {
+        talvoro::testing::LanguageWindow shown("ru");
+        MainWindow& window = *shown.window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        std::vector<std::string> paths;
+        for (int i = 1; i <= 3; ++i)
+            paths.push_back(fs::absolute(std::string(120, 'a' + i) + ".torrent").string());
+        int hidden_range = -1;
+        int rows = 0;
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, [&] {
+            auto* list_box = qobject_cast<ListMessageBox*>(QApplication::activeModalWidget());
+            if (!list_box || !list_box->isVisible())
+                return;
+            rows = list_box->list()->count();
+            hidden_range = list_box->list()->verticalScrollBar()->maximum();
+            QTest::mouseClick(list_box->ok_button(), Qt::LeftButton);
+        });
+        answer.start(20);
+        window.open_torrent_paths(paths);
+        answer.stop();
+        QCOMPARE(rows, 3);
+        QCOMPARE(hidden_range, 0);
     }
 };
 

@@ -49,7 +49,7 @@ QString make_torrent(const QString& name) {
 WhenOpen::Step choose_in_file_dialog(const QString& path) {
     return {modal_of_type<QFileDialog>(), [path](QWidget& dialog) {
                 auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
-                user_click(name);
+                window_click(name);
                 press_key(Qt::Key_A, Qt::ControlModifier);
                 type_text(path);
                 press_key(Qt::Key_Return);
@@ -59,7 +59,7 @@ WhenOpen::Step choose_in_file_dialog(const QString& path) {
 void click_ok(QWidget& dialog) {
     for (auto* buttons : dialog.findChildren<QDialogButtonBox*>())
         if (QPushButton* ok = buttons->button(QDialogButtonBox::Ok)) {
-            user_click(ok);
+            window_click(ok);
             return;
         }
     qWarning("no OK button");
@@ -126,7 +126,7 @@ private slots:
         if (pasted)
             QApplication::clipboard()->setText(magnet);
         WhenOpen answer(modal_of_type<MagnetDialog>(), [&](QWidget& dialog) {
-            user_click(dialog.findChild<QLineEdit*>());
+            window_click(dialog.findChild<QLineEdit*>());
             if (pasted) {
                 press_key(Qt::Key_V, Qt::ControlModifier);
                 press_key(Qt::Key_Return);
@@ -281,7 +281,7 @@ private slots:
         w.click_row("b-two");
         WhenOpen answer(modal_of_type<FileSelectionDialog>(), [](QWidget& dialog) {
             auto* list = dialog.findChild<QListWidget*>();
-            user_click(list->viewport(), list->visualItemRect(list->item(1)).center());
+            window_click(list->viewport(), list->visualItemRect(list->item(1)).center());
             press_key(Qt::Key_Space);
             QCOMPARE(static_cast<FileSelectionDialog&>(dialog).priorities(),
                      (std::vector<int>{1, 0}));

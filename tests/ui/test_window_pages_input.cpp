@@ -43,11 +43,11 @@ QPoint check_indicator(QCheckBox* box) {
 // Chooses an entry of a combo box as a person does: a click opens the list, a click on
 // the entry picks it.
 void pick_in_combo(QComboBox* combo, const QString& data) {
-    user_click(combo);
+    window_click(combo);
     QTRY_VERIFY(combo->view()->isVisible());
     const int row = combo->findData(data);
     QAbstractItemView* list = combo->view();
-    user_click(list->viewport(), list->visualRect(list->model()->index(row, 0)).center());
+    window_click(list->viewport(), list->visualRect(list->model()->index(row, 0)).center());
     QTRY_VERIFY(!combo->view()->isVisible());
 }
 
@@ -112,7 +112,7 @@ private slots:
                 if (button->isVisible() && button->parentWidget() == w.page())
                     back = button;
             QVERIFY(back);
-            user_click(back);
+            window_click(back);
         } else {
             w.click_menu(key.toLatin1().constData());
         }
@@ -128,14 +128,14 @@ private slots:
         w.sort_by_name();
         w.click_row("a-one");
         const int table_width = w.table().width();
-        user_click(w.menu().menu_toggle());
+        window_click(w.menu().menu_toggle());
         QTRY_COMPARE(w.menu().width(), LeftMenu::COMPACT_WIDTH);
         QTRY_VERIFY(w.table().width() > table_width);
         QVERIFY(w.config.get_bool({"ui", "menu_compact"}, false));
         // In the strip of icons the buttons still act on the chosen row.
         w.click_menu("menu_stop");
         QCOMPARE(w.core->hashes_of("stop_torrent"), std::vector<std::string>{hash_for("a-one")});
-        user_click(w.menu().menu_toggle());
+        window_click(w.menu().menu_toggle());
         QTRY_COMPARE(w.menu().width(), LeftMenu::EXPANDED_WIDTH);
         QTRY_COMPARE(w.menu().button("menu_stop")->text(), QString("Stop"));
     }
@@ -179,18 +179,18 @@ private slots:
             scroll->ensureWidgetVisible(dialog.language_box());
             pick_in_combo(dialog.language_box(), "ru");
             scroll->ensureWidgetVisible(dialog.max_downloads_box());
-            user_click(dialog.max_downloads_box());
+            window_click(dialog.max_downloads_box());
             press_key(Qt::Key_A, Qt::ControlModifier);
             type_text("3");
             scroll->ensureWidgetVisible(dialog.speed_graph_box());
-            user_click(dialog.speed_graph_box(), check_indicator(dialog.speed_graph_box()));
+            window_click(dialog.speed_graph_box(), check_indicator(dialog.speed_graph_box()));
             QVERIFY(!dialog.speed_graph_box()->isChecked());
             if (finish == "ok")
-                user_click(dialog.button_box()->button(QDialogButtonBox::Ok));
+                window_click(dialog.button_box()->button(QDialogButtonBox::Ok));
             else if (finish == "cancel")
-                user_click(dialog.button_box()->button(QDialogButtonBox::Cancel));
+                window_click(dialog.button_box()->button(QDialogButtonBox::Cancel));
             else {
-                user_click(dialog.max_downloads_box());
+                window_click(dialog.max_downloads_box());
                 press_key(finish == "return" ? Qt::Key_Return : Qt::Key_Escape);
             }
         });
@@ -229,7 +229,7 @@ private slots:
                 check(label, label->text());
             for (QAbstractButton* button : dialog.findChildren<QAbstractButton*>())
                 check(button, button->text());
-            user_click(dialog.button_box()->button(QDialogButtonBox::Cancel));
+            window_click(dialog.button_box()->button(QDialogButtonBox::Cancel));
         });
         w.click_menu("menu_settings");
         QVERIFY(settings.done());
@@ -247,12 +247,12 @@ private slots:
         QTextBrowser* browser = page->vpn_browser;
         const QPoint download = link_point(browser, "app://download");
         QVERIFY(!download.isNull());
-        user_click(browser->viewport(), download);
+        window_click(browser->viewport(), download);
         QCOMPARE(w.core->hashes_of("add_torrent_file").size(), size_t(1));
         QVERIFY(opened.targets.empty());
         const QPoint site = link_point(browser, VPN_SITE_URL);
         QVERIFY(!site.isNull());
-        user_click(browser->viewport(), site);
+        window_click(browser->viewport(), site);
         QCOMPARE(opened.targets, std::vector<std::string>{VPN_SITE_URL});
         QCOMPARE(w.page(), static_cast<QWidget*>(page));
     }
@@ -265,8 +265,8 @@ private slots:
         WhenOpen offer(modal_of_type<UpdateDialog>(), [&](QWidget& widget) {
             auto& dialog = static_cast<UpdateDialog&>(widget);
             offered = dialog.findChild<QLabel*>("updateVersion")->text().contains("9.9");
-            user_click(dialog.site_button());
-            user_click(dialog.later_button());
+            window_click(dialog.site_button());
+            window_click(dialog.later_button());
         });
         w.updates->_show_update_dialog("9.9", "notes", "http://127.0.0.1:9/setup.exe", false);
         QVERIFY(offered);
@@ -287,7 +287,7 @@ private slots:
         QVERIFY(dialog && dialog->isVisible());
         QTest::keyClick(dialog, Qt::Key_Escape);
         QVERIFY(dialog->isVisible());
-        user_click(dialog->site_button());
+        window_click(dialog->site_button());
         QCOMPARE(opened.targets, std::vector<std::string>{UPDATE_HOME_PAGE});
         QVERIFY(dialog->isVisible());
         w.window->activateWindow();

@@ -22,22 +22,13 @@
 #include "support/test_core.h"
 #include "support/test_home.h"
 #include "support/window_answers.h"
+#include "support/window_driver.h"
 #include "ui/main_window.h"
 #include "ui/shell/left_menu.h"
 #include "ui/table/active_table_view.h"
 #include "ui/table/torrent_table.h"
 
 namespace talvoro::testing {
-
-// A click as the desktop delivers it: to the native window first, where the window's
-// event filter sees it, then to the widget under the point.
-inline void user_click(QWidget* target, QPoint pos = {}, Qt::MouseButton button = Qt::LeftButton,
-                       Qt::KeyboardModifiers modifiers = {}) {
-    if (pos.isNull())
-        pos = target->rect().center();
-    QWidget* top = target->window();
-    QTest::mouseClick(top->windowHandle(), button, modifiers, target->mapTo(top, pos));
-}
 
 // Keys and text as the keyboard sends them: to the focused widget, through the shortcuts.
 inline void press_key(Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
@@ -101,7 +92,7 @@ inline bool click_menu_entry(QMenu& menu, const QString& key) {
     for (QAction* action : menu.actions()) {
         if (action->data().toString() != key && action->text() != key)
             continue;
-        user_click(&menu, menu.actionGeometry(action).center());
+        window_click(&menu, menu.actionGeometry(action).center());
         return true;
     }
     menu.close();
@@ -175,7 +166,7 @@ struct InputWindow {
     QWidget* page() { return pages().currentWidget(); }
     bool on_active_page() { return pages().currentIndex() == 0; }
 
-    void click_menu(const char* key) { user_click(menu().button(key)); }
+    void click_menu(const char* key) { window_click(menu().button(key)); }
 
     // Sorts by Name, Z to A, with clicks on its header as the user does before choosing
     // rows: an order that neither the engine's list nor the default ranking gives.
@@ -189,7 +180,7 @@ struct InputWindow {
             if (header->isSortIndicatorShown() && header->sortIndicatorSection() == column &&
                 header->sortIndicatorOrder() == Qt::DescendingOrder)
                 return;
-            user_click(header->viewport(), point);
+            window_click(header->viewport(), point);
         }
     }
     int shown_row(const std::string& name) {
@@ -203,7 +194,7 @@ struct InputWindow {
     QPoint row_centre(const std::string& name) {
         return table().visualRect(table().table_model().index(shown_row(name), 0)).center();
     }
-    void click_row(const std::string& name) { user_click(table().viewport(), row_centre(name)); }
+    void click_row(const std::string& name) { window_click(table().viewport(), row_centre(name)); }
     // The menu opens on the press, as on the desktop; click_menu_entry releases the button.
     void right_click_row(const std::string& name) {
         QWidget* top = window.get();

@@ -5,6 +5,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -55,10 +56,22 @@ void ListMessageBox::add_line(const QString& text) {
 }
 
 void ListMessageBox::_fit() {
-    // The list is as tall as its first few lines; the rest scroll.
+    // The list is as tall as its first few lines, wrapped at the width it has (or will have
+    // once shown); the rest scroll. The view's own row hints ignore the wrapping.
+    const int text_width = std::max(
+        80, (_list->isVisible() ? _list->viewport()->width()
+                                : width() - layout()->contentsMargins().left() -
+                                      layout()->contentsMargins().right() -
+                                      2 * _list->frameWidth()) -
+                _list->verticalScrollBar()->sizeHint().width() - 8);
+    const QFontMetrics metrics = _list->fontMetrics();
     int height = 2 * _list->frameWidth();
     for (int row = 0; row < std::min(_list->count(), VISIBLE_LINES); ++row)
-        height += _list->sizeHintForRow(row);
+        height += metrics
+                      .boundingRect(QRect(0, 0, text_width, 0), Qt::TextWordWrap,
+                                    _list->item(row)->text())
+                      .height() +
+                  4;
     _list->setFixedHeight(height);
     layout()->activate();
     resize(width(), layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
@@ -70,7 +83,8 @@ void ListMessageBox::_fit() {
 
 void ListMessageBox::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    keep_on_screen(*this);
+    // Lines wrap at the width the list has only now.
+    _fit();
 }
 
 }  // namespace talvoro
