@@ -129,9 +129,7 @@ OverviewTab::OverviewTab(const Translator& t, std::string lang, DetailsRefresher
         _changed();
     };
     connect(limits, &QPushButton::clicked, this, [this, act] {
-        act([this](const std::string& hash) {
-            ask_torrent_limits(this, _t, _controls, hash, _refresher.details());
-        });
+        act([this](const std::string& hash) { ask_torrent_limits(this, _t, _controls, hash); });
     });
     connect(_sequential, &QCheckBox::clicked, this, [this, act](bool on) {
         act([this, on](const std::string& hash) { _controls.set_sequential(hash, on); });
