@@ -268,6 +268,7 @@ QWidget* MainWindow::_build_active_tab() {
     _core_status_label->setObjectName("core_status");
     _core_status_label->setStyleSheet("color: #ffb74d;");
     _core_status_label->setWordWrap(true);
+    _core_status_label->setTextFormat(Qt::PlainText);
     _core_status_label->hide();
     layout->addWidget(_core_status_label);
 

@@ -17,6 +17,7 @@
 #include <QToolTip>
 #include <QTreeView>
 
+#include "client/details/trackers_model.h"
 #include "platform/platform.h"
 #include "ui/details/details_panel.h"
 #include "ui/details/details_tabs.h"
@@ -26,6 +27,7 @@
 
 using namespace talvoro;
 using talvoro::testing::hash_for;
+using talvoro::testing::hover;
 using talvoro::testing::WhenOpen;
 using talvoro::testing::window_click;
 
@@ -215,6 +217,15 @@ private slots:
                      trackers->visualRect(trackers->model()->index(1, 0)).center());
         QVERIFY(f.still_chosen("beta"));
         QCOMPARE(trackers->currentIndex().row(), 1);
+        // The tracker's rejection: the column that shows it takes the room the row has, and
+        // the pointer over it shows all of it.
+        const QModelIndex refusal = trackers->model()->index(1, TrackersModel::Message);
+        QVERIFY(trackers->columnWidth(TrackersModel::Message) >
+                trackers->columnWidth(TrackersModel::Url));
+        hover(trackers, refusal);
+        QVERIFY(QToolTip::isVisible());
+        QVERIFY2(QToolTip::text().contains(kRefusal), qPrintable(QToolTip::text()));
+        QToolTip::hideText();
         auto type_url = [](const char* url) {
             return std::make_unique<WhenOpen>(testing::modal_of_type<QInputDialog>(),
                                               [url](QWidget& dialog) {

@@ -17,6 +17,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTableView>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
@@ -236,7 +237,10 @@ private slots:
             const QPoint pos = table->visualRect(w.model().index(row, 0)).center();
             QHelpEvent help(QEvent::ToolTip, pos, table->viewport()->mapToGlobal(pos));
             QApplication::sendEvent(table->viewport(), &help);
-            return QToolTip::isVisible() ? QToolTip::text() : QString();
+            // What the tip reads, whatever markup keeps the name as it stands.
+            return QToolTip::isVisible()
+                       ? QTextDocumentFragment::fromHtml(QToolTip::text()).toPlainText()
+                       : QString();
         };
         const int cut = w.model().row_of(hash_for(w.core->statuses[0].name));
         QCOMPARE(tip_over(cut), QString::fromStdString(w.core->statuses[0].name));

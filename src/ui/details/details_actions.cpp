@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "ui/details/details_panel.h"
 #include "ui/details/limits_dialog.h"
+#include "ui/dialogs/plain_message.h"
 #include "ui/table/torrent_shortcuts.h"
 
 namespace talvoro {
@@ -24,8 +25,8 @@ void run_details_action(QWidget* parent, const Translator& t, const std::functio
         step();
     } catch (const std::exception& failure) {
         _log(std::string("details action failed: ") + failure.what());
-        QMessageBox::critical(parent, QString::fromStdString(t("dialog_error")),
-                              QString::fromStdString(failure.what()));
+        show_plain_message(parent, QMessageBox::Critical, QString::fromStdString(t("dialog_error")),
+                           QString::fromStdString(failure.what()));
     }
 }
 

@@ -181,6 +181,7 @@ void DetailsPanel::_poll_moves() {
             QMessageBox::Warning, QString::fromStdString(_t("dialog_error")),
             QString::fromStdString(_t("details_move_failed", {{"error", error.toStdString()}})),
             QMessageBox::Ok, this);
+        box->setTextFormat(Qt::PlainText);  // the system's reason names the folder
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     }

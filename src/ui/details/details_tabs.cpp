@@ -90,11 +90,13 @@ OverviewTab::OverviewTab(const Translator& t, std::string lang, DetailsRefresher
     for (const OverviewLine& line : overview_lines(TorrentDetails{}, t, _lang)) {
         auto* value = new QLabel(lines);
         value->setObjectName(qs(line.key));
+        value->setTextFormat(Qt::PlainText);  // names, comments and paths come from outside
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         value->setWordWrap(true);
         _form->addRow(form_label(t, line.key, lines), value);
     }
     QLabel* folder = value_label("details_save_path");
+    folder->setTextFormat(Qt::RichText);  // a link around the escaped path
     folder->setTextInteractionFlags(Qt::TextBrowserInteraction);
     connect(folder, &QLabel::linkActivated, this,
             [this](const QString& link) { open_or_warn(this, _t, link.toStdString()); });
@@ -250,7 +252,16 @@ TrackersTab::TrackersTab(const Translator& t, DetailsRefresher& refresher, CoreI
     _table = new QTableView(this);
     _table->setModel(&refresher.trackers());
     style_table(_table);
-    _table->horizontalHeader()->setSectionResizeMode(TrackersModel::Url, QHeaderView::Stretch);
+    // A rejection reads on one line with the room the short columns leave; its tooltip
+    // holds all of it.
+    _table->setWordWrap(false);
+    QHeaderView* header = _table->horizontalHeader();
+    header->setStretchLastSection(false);
+    for (int column : {TrackersModel::Tier, TrackersModel::Status, TrackersModel::Peers,
+                       TrackersModel::Seeds, TrackersModel::NextAnnounce})
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(TrackersModel::Message, QHeaderView::Stretch);
+    _table->setColumnWidth(TrackersModel::Url, 260);
     layout->addWidget(_table);
     auto* buttons = new QHBoxLayout();
     QPushButton* add = button(t, "details_tracker_add", this);
