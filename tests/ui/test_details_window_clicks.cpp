@@ -92,7 +92,8 @@ struct PanelWindow : testing::InputWindow {
         return true;
     }};
 
-    PanelWindow() : InputWindow(kNames) {
+    explicit PanelWindow(const char* language = "en")
+        : InputWindow(kNames, {{"ui", {{"language", language}}}}) {
         for (const std::string& name : kNames)
             script_details(*core, name);
         window->resize(1200, 700);
@@ -273,6 +274,25 @@ private slots:
         window_click(f.window->findChild<SpeedPanel*>());
         QVERIFY(!f.table().user_selected());
         QVERIFY(!f.panel().isVisible());
+    }
+
+    // In Russian the limits dialog is Russian throughout, its buttons too.
+    void the_limits_dialog_speaks_the_window_language() {
+        PanelWindow f("ru");
+        f.click_row("delta");
+        f.click_tab(static_cast<int>(DetailsTab::overview));
+        QStringList seen;
+        WhenOpen limits(testing::modal_of_type<LimitsDialog>(), [&](QWidget& dialog) {
+            auto& box = static_cast<LimitsDialog&>(dialog);
+            seen << box.torrent_label()->text();
+            for (QAbstractButton* button : box.findChild<QDialogButtonBox*>()->buttons())
+                seen << button->text();
+            click_button_of(dialog, QDialogButtonBox::Cancel);
+        });
+        window_click(f.button("Ограничения скорости"));
+        QVERIFY(limits.done());
+        QCOMPARE(seen, QStringList({"delta", "ОК", "Отмена"}));
+        QVERIFY(f.core->hashes_of("replace_torrent_limits").empty());
     }
 
     void the_panel_keeps_its_height_from_tab_to_tab() {

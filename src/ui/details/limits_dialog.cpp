@@ -32,7 +32,7 @@ LimitsDialog::LimitsDialog(const Translator& t, const std::string& torrent_name,
     form->addRow(QString::fromStdString(t("limits_download")), _dl);
     form->addRow(QString::fromStdString(t("limits_upload")), _ul);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    _localize_dialog_buttons(buttons, this);
+    _localize_dialog_buttons(buttons, &t);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     form->addRow(buttons);
