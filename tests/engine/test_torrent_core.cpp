@@ -1,9 +1,5 @@
 // The engine against a real libtorrent session (loopback only, no peers).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -25,6 +21,7 @@
 #include "engine_test_config.h"
 #include "net/local_server.h"
 #include "support/interop.h"
+#include "support/peer_visit.h"
 #include "support/test_home.h"
 
 using namespace talvoro;
@@ -35,45 +32,6 @@ namespace {
 std::string s(const QString& text) {
     return text.toStdString();
 }
-
-// A peer on loopback that sends its handshake for one torrent, reads the answer and stays
-// connected until it goes out of scope.
-struct PeerVisit {
-    int fd = -1;
-    bool answered = false;
-
-    PeerVisit(int port, const std::string& info_hash_hex) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval wait{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-            return;
-        std::string hello = "\x13" + std::string("BitTorrent protocol") + std::string(8, '\0');
-        hello += QByteArray::fromHex(QByteArray::fromStdString(info_hash_hex)).toStdString();
-        hello += "-TT0001-visit0000000";
-        if (::send(fd, hello.data(), hello.size(), 0) != static_cast<ssize_t>(hello.size()))
-            return;
-        char reply[68];
-        size_t got = 0;
-        while (got < sizeof reply) {
-            const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
-            if (n <= 0)
-                return;
-            got += static_cast<size_t>(n);
-        }
-        answered = true;
-    }
-    ~PeerVisit() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    PeerVisit(const PeerVisit&) = delete;
-    PeerVisit& operator=(const PeerVisit&) = delete;
-};
 
 }  // namespace
 
@@ -788,7 +746,7 @@ private slots:
             return 0LL;
         };
         {
-            const PeerVisit visit(port, hashes[0]);
+            const testing::PeerVisit visit(port, hashes[0]);
             QVERIFY(visit.answered);
             QTRY_VERIFY_WITH_TIMEOUT(status_of(*core, hashes[0]).num_peers > 0, 10000);
         }

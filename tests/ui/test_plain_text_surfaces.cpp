@@ -1,7 +1,8 @@
 // Outside words shown as they stand. A torrent whose name, comment, creator, file name and
-// tracker hold an image tag, a magnet link named by one, a search result titled by one and
-// an error text quoting one go through every place the real window shows them; no label
-// renders them as markup and the picture they point at is never opened.
+// tracker hold an image tag, a magnet link named by one, a peer calling itself by one, a
+// search result titled by one and an error text quoting one go through every place the
+// real window shows them; no label renders them as markup and the picture they point at is
+// never opened.
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -25,12 +26,14 @@
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
+#include "client/details/peers_model.h"
 #include "client/search_results_model.h"
 #include "core/config.h"
 #include "engine/engine_test_config.h"
 #include "engine/torrent_core.h"
 #include "message_box_catcher.h"
 #include "support/interop.h"
+#include "support/peer_visit.h"
 #include "support/test_home.h"
 #include "support/window_answers.h"
 #include "support/window_driver.h"
@@ -253,6 +256,23 @@ private slots:
             10000));
         hover(trackers, trackers->model()->index(0, 0));
         hover(trackers, trackers->model()->index(0, 3));
+
+        // A peer that calls itself by the tag.
+        const int port = w->client().core().get_session_debug().listen_port.value_or(0);
+        QVERIFY(port > 0);
+        const testing::PeerVisit peer(port, testing::info_hash_of(torrent).toStdString(), tag);
+        QVERIFY(peer.answered);
+        window_click(tabs->tabBar(),
+                     tabs->tabBar()->tabRect(static_cast<int>(DetailsTab::peers)).center());
+        QTableView* peers = static_cast<PeersTab*>(tabs->currentWidget())->table();
+        auto client = [&] { return peers->model()->index(0, PeersModel::Client); };
+        QVERIFY(wait_until(
+            [&] {
+                panel->refresh_now();
+                return client().data().toString() == QString::fromStdString(tag);
+            },
+            10000));
+        hover(peers, client());
 
         // Told again, twice, about what it lists: the notice names the torrent. Without a
         // notification area the notices gather in one box, a line each with its tooltip.
