@@ -12,6 +12,7 @@
 #endif
 
 #include "core/log.h"
+#include "ui/dialogs/plain_message.h"
 
 #ifdef _WIN32
 // clang-format off
@@ -459,7 +460,8 @@ void report_unhandled_failure(std::exception_ptr failure, const std::string& tra
             !QApplication::topLevelWidgets().isEmpty()) {
             if (failure_presenter() && failure_presenter()(failure))
                 return;
-            QMessageBox::critical(nullptr, "Crash", QString::fromStdString(text));
+            show_plain_message(nullptr, QMessageBox::Critical, "Crash",
+                               QString::fromStdString(text));
         }
     } catch (const std::exception& e) {
         _log(std::string("Failure report box failed: ") + e.what());

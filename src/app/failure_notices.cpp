@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "core/store_error.h"
 #include "i18n/i18n.h"
+#include "ui/dialogs/plain_message.h"
 
 namespace talvoro {
 
@@ -34,7 +35,7 @@ void warn_later(const QPointer<QWidget>& window, const std::string& title,
         window.data(),
         [window, title = QString::fromStdString(title), text = QString::fromStdString(text)] {
             if (window)
-                QMessageBox::warning(window, title, text);
+                show_plain_message(window, QMessageBox::Warning, title, text);
         },
         Qt::QueuedConnection);
 }
@@ -72,9 +73,9 @@ void install_store_failure_presenter(const Config& config) {
         const auto text = store_failure_text(failure, config, StoreFailureMoment::running);
         if (!text)
             return false;
-        QMessageBox::critical(QApplication::activeWindow(),
-                              QString::fromStdString(t("store_error_title", config)),
-                              QString::fromStdString(*text));
+        show_plain_message(QApplication::activeWindow(), QMessageBox::Critical,
+                           QString::fromStdString(t("store_error_title", config)),
+                           QString::fromStdString(*text));
         return true;
     });
 }

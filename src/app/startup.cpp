@@ -32,6 +32,7 @@
 #include "i18n/i18n.h"
 #include "net/telemetry.h"
 #include "platform/platform.h"
+#include "ui/dialogs/plain_message.h"
 #include "ui/main_window.h"
 #include "ui/shell/icons.h"
 
@@ -90,8 +91,9 @@ namespace {
 constexpr auto kClaimPatience = std::chrono::seconds(25);
 
 int show_startup_error(const Config& config, const std::string& text) {
-    QMessageBox::critical(nullptr, QString::fromStdString(t("startup_error", config)),
-                          QString::fromStdString(text));
+    show_plain_message(nullptr, QMessageBox::Critical,
+                       QString::fromStdString(t("startup_error", config)),
+                       QString::fromStdString(text));
     return 1;
 }
 
@@ -104,6 +106,7 @@ int refuse_second_instance(int& argc, char** argv) {
     QApplication app(argc, argv);
     QMessageBox box(QMessageBox::Critical, QString::fromStdString(t("startup_error", config)),
                     QString::fromStdString(text));
+    box.setTextFormat(Qt::PlainText);
     QuitSignals quit_signals([&box](int) { box.reject(); });
     box.exec();
     return 1;

@@ -5,6 +5,8 @@
 #include <QUrl>
 #include <algorithm>
 
+#include "client/plain_text.h"
+
 namespace talvoro {
 
 namespace {
@@ -178,9 +180,9 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const {
         return index.column() == Name ? QVariant(Qt::AlignLeft | Qt::AlignVCenter)
                                       : QVariant(Qt::AlignCenter);
     if (role == Qt::ToolTipRole && index.column() == Name)
-        return qs(hit.title);
+        return plain_text_tooltip(qs(hit.title));
     if (role == Qt::ToolTipRole && index.column() == Date)
-        return qs(hit.published_at);
+        return plain_text_tooltip(qs(hit.published_at));
     if (role != Qt::DisplayRole)
         return {};
     switch (index.column()) {

@@ -198,9 +198,10 @@ TorrentStatus build_status(const std::string& info_hash, const RawTorrentStatus&
     out.total_size = raw.total_wanted;
     out.progress = raw.progress;
     out.download_rate = raw.download_rate;
-    out.upload_rate = std::max(raw.upload_rate, raw.upload_payload_rate);
-    out.total_uploaded =
-        std::max({raw.all_time_upload, raw.total_upload, raw.total_payload_upload, 0LL});
+    // Payload only: the protocol's own bytes (handshakes, requests, keep-alives) are no
+    // upload, and a torrent that only fetched has uploaded nothing.
+    out.upload_rate = raw.upload_payload_rate;
+    out.total_uploaded = std::max({raw.all_time_upload, raw.total_payload_upload, 0LL});
 
     out.num_peers = std::max({raw.num_peers, raw.list_peers, raw.num_incomplete, 0});
     out.num_seeds = std::max({raw.num_seeds, raw.list_seeds, raw.num_complete, 0});
@@ -1197,7 +1198,7 @@ TorrentCore::Impl::Fade* TorrentCore::Impl::take_status(Entry& entry,
     raw.total_wanted = st.total_wanted;
     raw.total_wanted_done = st.total_wanted_done;
     raw.progress = st.progress;
-    raw.download_rate = st.download_rate;
+    raw.download_rate = st.download_payload_rate;  // data, not the protocol's chatter
     raw.upload_rate = st.upload_rate;
     raw.upload_payload_rate = st.upload_payload_rate;
     raw.all_time_upload = st.all_time_upload;
@@ -1251,8 +1252,7 @@ void TorrentCore::Impl::rebuild_record(Entry& entry) {
             for (const RawPeer& peer : *entry.peers)
                 cached_up += peer.up_speed;
         }
-        const bool rate_from_peers =
-            std::max(raw.upload_rate, raw.upload_payload_rate) <= 0 && cached_up > 0;
+        const bool rate_from_peers = raw.upload_payload_rate <= 0 && cached_up > 0;
         if (!entry.peers || entry.peers_read_at != at || rate_from_peers) {
             entry.peers_read_at = at;
             try {
@@ -1261,7 +1261,8 @@ void TorrentCore::Impl::rebuild_record(Entry& entry) {
                 std::vector<RawPeer> peers;
                 peers.reserve(info.size());
                 for (const lt::peer_info& p : info)
-                    peers.push_back({static_cast<bool>(p.flags & lt::peer_info::seed), p.up_speed});
+                    peers.push_back(
+                        {static_cast<bool>(p.flags & lt::peer_info::seed), p.payload_up_speed});
                 entry.peers = std::move(peers);
             } catch (const std::exception&) {
                 log_caught("TorrentCore::Impl::rebuild_record");
@@ -1895,25 +1896,48 @@ TrackerDebugInfo describe_tracker(const lt::announce_entry& ae) {
     return t;
 }
 
-// The counts, the readable message and the next announce of one tracker, over all its
-// endpoints: the largest counts, the first message (else error text), the soonest time.
-TrackerRow tracker_row(const lt::announce_entry& ae, const TrackerDebugInfo& t) {
+// Whether an endpoint's announce to a tracker tells anything: the library skips the
+// endpoints that cannot reach it (an IPv6 socket and an IPv4 tracker).
+bool announce_took_place(const lt::announce_infohash& a) {
+    if (a.last_error == lt::errors::announce_skipped)
+        return false;
+    return a.updating || a.fails > 0 || a.last_error ||
+           a.next_announce != (lt::time_point32::min)();
+}
+
+// The state, counts, readable message and next announce of one tracker over the endpoints
+// that announced to it for the protocols the torrent has (the slot of the other one holds
+// stale times): working while one of them is answered (its warning, if any, is the
+// message), else failing with the first error; the soonest next announce among them.
+TrackerRow tracker_row(const lt::announce_entry& ae, const TrackerDebugInfo& t,
+                       const lt::info_hash_t& hashes) {
     TrackerRow row;
     row.name = t.url;
-    row.status = t.verified ? "ok" : (t.fails > 0 ? "fail" : "unknown");
     row.tier = ae.tier;
-    row.message = t.message;
     int peers = -1;
     int seeds = -1;
+    bool working = false;
+    bool failing = false;
+    std::string warning;
+    std::string failure;
     const auto now = lt::clock_type::now();
     for (const lt::announce_endpoint& ep : ae.endpoints) {
         for (lt::protocol_version v : {lt::protocol_version::V1, lt::protocol_version::V2}) {
             const lt::announce_infohash& a = ep.info_hashes[v];
+            if (!hashes.has(v) || !announce_took_place(a))
+                continue;
             peers = std::max(peers, a.scrape_incomplete);
             seeds = std::max(seeds, a.scrape_complete);
-            if (row.message.empty() && a.last_error)
-                row.message = a.last_error.message();
-            if (a.updating || a.next_announce.time_since_epoch().count() == 0)
+            if (a.fails > 0 || a.last_error) {
+                failing = true;
+                if (failure.empty())
+                    failure = !a.message.empty() ? a.message : a.last_error.message();
+            } else if (ae.verified) {
+                working = true;
+                if (warning.empty())
+                    warning = a.message;
+            }
+            if (a.updating || a.next_announce == (lt::time_point32::min)())
                 continue;
             const long long in = std::max<long long>(
                 0, std::chrono::duration_cast<std::chrono::seconds>(a.next_announce - now).count());
@@ -1921,6 +1945,8 @@ TrackerRow tracker_row(const lt::announce_entry& ae, const TrackerDebugInfo& t) 
                 row.next_announce = in;
         }
     }
+    row.status = working ? "ok" : (failing ? "fail" : "unknown");
+    row.message = working ? warning : failure;
     if (peers >= 0)
         row.peers = std::to_string(peers);
     if (seeds >= 0)
@@ -2065,9 +2091,10 @@ std::vector<TrackerRow> TorrentCore::get_trackers(const std::string& info_hash) 
         return {};
     std::vector<TrackerRow> out;
     try {
+        const lt::info_hash_t hashes = h->info_hashes();
         for (const lt::announce_entry& ae : h->trackers()) {
             const TrackerDebugInfo t = describe_tracker(ae);
-            out.push_back(tracker_row(ae, t));
+            out.push_back(tracker_row(ae, t, hashes));
         }
     } catch (const std::exception&) {
         log_caught("TorrentCore::get_trackers");
@@ -2167,8 +2194,8 @@ std::vector<PeerRow> TorrentCore::get_peers(const std::string& info_hash, int li
                 row.ip = p.ip.address().to_string() + ":" + std::to_string(p.ip.port());
             });
             row.client = p.client;
-            row.down = p.down_speed;
-            row.up = p.up_speed;
+            row.down = p.payload_down_speed;
+            row.up = p.payload_up_speed;
             row.flags = std::to_string(static_cast<std::uint32_t>(p.flags));
             row.progress = p.progress;
             row.downloaded = p.total_download;

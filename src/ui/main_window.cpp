@@ -272,6 +272,7 @@ QWidget* MainWindow::_build_active_tab() {
     _core_status_label->setObjectName("core_status");
     _core_status_label->setStyleSheet("color: #ffb74d;");
     _core_status_label->setWordWrap(true);
+    _core_status_label->setTextFormat(Qt::PlainText);
     _core_status_label->hide();
     layout->addWidget(_core_status_label);
 
@@ -357,14 +358,19 @@ bool MainWindow::eventFilter(QObject* obj, QEvent* event) {
         // A press reaches the native window before the widget under it; only the widget
         // tells where it landed.
         auto* widget = qobject_cast<QWidget*>(obj);
+        // A press that a label or a page of the panel ignores travels on to its parents,
+        // which see it at the point it landed on.
+        QWidget* landed = widget ? widget->childAt(press->position().toPoint()) : nullptr;
         // The left menu's buttons act on the chosen rows, so pressing them keeps the
         // choice; so does a press on an open popup (the right-click menu), whose action
-        // runs after the press, and on the header, which sorts the rows.
+        // runs after the press, on the header, which sorts the rows, and on the details
+        // panel (and its dialogs), which shows the chosen row.
         QWidget* header = _table->horizontalHeader();
         const bool keeps = !widget ||
                            (widget->window() && widget->window()->windowType() == Qt::Popup) ||
                            (widget == _left_menu || _left_menu->isAncestorOf(widget)) ||
-                           (widget == header || header->isAncestorOf(widget));
+                           (widget == header || header->isAncestorOf(widget)) ||
+                           _details->holds(landed ? landed : widget);
         if (press->button() == Qt::LeftButton && !keeps &&
             !_table->contains_global(press->globalPosition().toPoint()))
             _table->clear_user_selection();

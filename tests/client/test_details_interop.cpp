@@ -11,7 +11,9 @@
 
 #include "../engine/engine_test_config.h"
 #include "client/details/details_refresher.h"
+#include "client/details/overview_fields.h"
 #include "client/details/torrent_controls.h"
+#include "client/format.h"
 #include "client/save_paths.h"
 #include "client/session_keeper.h"
 #include "client/user_choices.h"
@@ -320,6 +322,120 @@ private slots:
                  qPrintable(leecher.output()));
         for (const QString& f : kFiles)
             QVERIFY(same_file(path("seed"), path("fetched"), f));
+    }
+
+    // The figures of the trackers tab and the Overview say what happened: a tracker that
+    // stopped answering is not "Working", the next announce counts down from the tracker's
+    // interval, "Downloaded" agrees with the progress when part of the data was on disk, and
+    // a torrent that only fetched has uploaded nothing (protocol bytes are no upload).
+    void trackerStateAndTotalsMatchWhatHappened() {
+        QVERIFY(make_payload(path("seed"), 100 * 1024));
+        const QString torrent = path("figures.torrent");
+        auto client = make_client();
+        // The second tier has nobody listening; it is asked once the first fails.
+        const QString dead =
+            "http://127.0.0.1:" + QString::number(testing::free_port()) + "/announce";
+        client->core->create_torrent(s(path("seed/Payload")), s(torrent),
+                                     {s(_tracker->announce_url()), s(dead)});
+        const std::string hash = s(testing::info_hash_of(torrent));
+        QVERIFY(_tracker->allow(s2q(hash)));
+        // The first file is on disk already: the check finds it, no peer sent it.
+        QVERIFY(QDir().mkpath(path("got/Payload")));
+        QVERIFY(QFile::copy(path("seed/") + kFiles[0], path("got/") + kFiles[0]));
+        QCOMPARE(client->core->add_torrent_file(s(torrent), s(path("got")), true), hash);
+        QVERIFY(wait_until(
+            [&] {
+                const TorrentDetails d = client->details(hash);
+                return d.progress > 0.2 && d.state == "downloading";
+            },
+            30000));
+        client->show(hash, DetailsTab::overview);
+        auto line = [&](const std::string& key) {
+            for (const OverviewLine& l :
+                 overview_lines(*client->refresher.details(), client->t, "en"))
+                if (l.key == key)
+                    return l.value;
+            return std::string();
+        };
+        const TorrentDetails found = *client->refresher.details();
+        QCOMPARE(line("stat_downloaded"),
+                 format_bytes(static_cast<double>(found.total_wanted_done)));
+        QCOMPARE(line("stat_uploaded"), format_bytes(0.0));
+
+        TrackersModel& trackers = client->refresher.trackers();
+        auto row_of = [&](const QString& url) -> const TrackerRow* {
+            for (const TrackerRow& row : trackers.rows())
+                if (row.name == s(url))
+                    return &row;
+            return nullptr;
+        };
+        auto status_text = [&](const QString& url) {
+            for (int r = 0; r < trackers.rowCount(); ++r)
+                if (trackers.rows()[static_cast<size_t>(r)].name == s(url))
+                    return trackers.index(r, TrackersModel::Status).data().toString();
+            return QString();
+        };
+        auto describe = [&] {
+            QStringList out;
+            for (const TrackerRow& row : trackers.rows())
+                out << s2q(row.name + " " + row.status + " '" + row.message + "' next " +
+                           std::to_string(row.next_announce));
+            return out.join("; ");
+        };
+        QVERIFY2(wait_until(
+                     [&] {
+                         client->show(hash, DetailsTab::trackers);
+                         const TrackerRow* ok = row_of(_tracker->announce_url());
+                         const TrackerRow* bad = row_of(dead);
+                         return ok && bad && ok->status == "ok";
+                     },
+                     60000, 500),
+                 qPrintable(describe()));
+        QCOMPARE(status_text(_tracker->announce_url()), QString("Working"));
+        QCOMPARE(status_text(dead), QString("Not contacted yet"));
+        QVERIFY2(row_of(_tracker->announce_url())->message.empty(), qPrintable(describe()));
+        // A few seconds on, the working tracker's next announce is still far off and counts
+        // down; it does not sit at 0.
+        const long long first = row_of(_tracker->announce_url())->next_announce;
+        QTest::qWait(2500);
+        client->show(hash, DetailsTab::trackers);
+        const long long later = row_of(_tracker->announce_url())->next_announce;
+        QVERIFY2(first > 60 && later > 60 && later < first, qPrintable(describe()));
+
+        testing::Aria2Peer seeder;
+        QVERIFY(seeder.seed_listed(*_tracker, torrent, path("seed")));
+        client->core->force_reannounce(hash);
+        QVERIFY2(wait_until([&] { return client->details(hash).state == "seeding"; }, 90000),
+                 qPrintable(seeder.output()));
+        QVERIFY(same_file(path("seed"), path("got"), kFiles[1]));
+        // Everything came from a seeder, which takes nothing.
+        for (const TorrentStatus& st : client->core->get_status_snapshot()) {
+            if (st.info_hash != hash)
+                continue;
+            QCOMPARE(st.total_uploaded, 0LL);
+        }
+        client->show(hash, DetailsTab::overview);
+        QCOMPARE(line("stat_uploaded"), format_bytes(0.0));
+        QCOMPARE(line("stat_downloaded"),
+                 format_bytes(static_cast<double>(client->refresher.details()->total_wanted)));
+
+        // The tracker goes away: after the next announce it no longer reads as working, and
+        // the second tier is tried and fails too.
+        _tracker->stop();
+        client->core->force_reannounce(hash);
+        QVERIFY2(wait_until(
+                     [&] {
+                         client->show(hash, DetailsTab::trackers);
+                         const TrackerRow* gone = row_of(_tracker->announce_url());
+                         const TrackerRow* bad = row_of(dead);
+                         return gone && gone->status == "fail" && !gone->message.empty() && bad &&
+                                bad->status == "fail" && !bad->message.empty();
+                     },
+                     60000, 1000),
+                 qPrintable(describe()));
+        QCOMPARE(status_text(_tracker->announce_url()), QString("Not working"));
+        QCOMPARE(status_text(dead), QString("Not working"));
+        client->core->shutdown();
     }
 
     void trackerRejectionShowsItsReason_data() {

@@ -1,9 +1,5 @@
 // The engine against a real libtorrent session (loopback only, no peers).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -25,6 +21,7 @@
 #include "engine_test_config.h"
 #include "net/local_server.h"
 #include "support/interop.h"
+#include "support/peer_visit.h"
 #include "support/test_home.h"
 
 using namespace talvoro;
@@ -35,45 +32,6 @@ namespace {
 std::string s(const QString& text) {
     return text.toStdString();
 }
-
-// A peer on loopback that sends its handshake for one torrent, reads the answer and stays
-// connected until it goes out of scope.
-struct PeerVisit {
-    int fd = -1;
-    bool answered = false;
-
-    PeerVisit(int port, const std::string& info_hash_hex) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval wait{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-            return;
-        std::string hello = "\x13" + std::string("BitTorrent protocol") + std::string(8, '\0');
-        hello += QByteArray::fromHex(QByteArray::fromStdString(info_hash_hex)).toStdString();
-        hello += "-TT0001-visit0000000";
-        if (::send(fd, hello.data(), hello.size(), 0) != static_cast<ssize_t>(hello.size()))
-            return;
-        char reply[68];
-        size_t got = 0;
-        while (got < sizeof reply) {
-            const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
-            if (n <= 0)
-                return;
-            got += static_cast<size_t>(n);
-        }
-        answered = true;
-    }
-    ~PeerVisit() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    PeerVisit(const PeerVisit&) = delete;
-    PeerVisit& operator=(const PeerVisit&) = delete;
-};
 
 }  // namespace
 
@@ -802,8 +760,8 @@ private slots:
     }
 
     // A peer that comes and goes changes rates and counts, nothing the resume data keeps:
-    // the next save asks the library for no resume data at all. Its rate fades out to
-    // nothing in the records, though the library leaves out the tick that reaches zero.
+    // the next save asks the library for no resume data at all. Its handshake is protocol
+    // traffic, which the library's own rate counts and the records never show as upload.
     void peer_visit_fades_out_and_needs_no_resume_save() {
         Config config = config_with();
         auto core = engine(config);
@@ -813,18 +771,24 @@ private slots:
         core->_settle_resume();
         const int port = core->get_session_debug().listen_port.value_or(0);
         QVERIFY(port > 0);
+        auto library_rate = [&] {
+            for (const TorrentDebugInfo& info : core->get_debug_snapshot())
+                if (info.info_hash == hashes[0])
+                    return info.upload_rate.value_or(0);
+            return 0LL;
+        };
         {
-            const PeerVisit visit(port, hashes[0]);
+            const testing::PeerVisit visit(port, hashes[0]);
             QVERIFY(visit.answered);
             QTRY_VERIFY_WITH_TIMEOUT(status_of(*core, hashes[0]).num_peers > 0, 10000);
         }
-        // The library lets the visit's rate fade over some seconds, a change each second.
-        QTRY_VERIFY_WITH_TIMEOUT(status_of(*core, hashes[0]).upload_rate > 0, 10000);
-        const long long rate = status_of(*core, hashes[0]).upload_rate;
-        QTRY_VERIFY_WITH_TIMEOUT(status_of(*core, hashes[0]).upload_rate < rate, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(library_rate() > 0, 10000);
+        QCOMPARE(status_of(*core, hashes[0]).upload_rate, 0LL);
         core->save_resume_data_all();
         QCOMPARE(core->_settle_resume().first, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(status_of(*core, hashes[0]).upload_rate == 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(library_rate() == 0, 60000);
+        QCOMPARE(status_of(*core, hashes[0]).upload_rate, 0LL);
+        QCOMPARE(status_of(*core, hashes[0]).total_uploaded, 0LL);
     }
 
     // Quit saves only what changed since the periodic saves, leaves every torrent with a

@@ -3,7 +3,10 @@
 // Drives the real window as a person does: clicks reach the native window at a point and
 // go through the event filters to the widget under it; keys go to the focused widget
 // through the shortcuts. Rows are found where the torrents show in the present sort.
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QWidget>
 #include <QWindow>
 #include <QtTest>
@@ -32,6 +35,14 @@ inline void window_click(QWidget* target, QPoint pos = {}, Qt::MouseButton butto
         pos = target->rect().center();
     QWidget* top = target->window();
     QTest::mouseClick(top->windowHandle(), button, modifiers, target->mapTo(top, pos));
+}
+
+// The pointer rests over a cell of a view: the tooltip Qt would show for it comes up.
+inline void hover(QAbstractItemView* view, const QModelIndex& index) {
+    const QPoint pos = view->visualRect(index).center();
+    QHelpEvent event(QEvent::ToolTip, pos, view->viewport()->mapToGlobal(pos));
+    QApplication::sendEvent(view->viewport(), &event);
+    QApplication::processEvents();
 }
 
 // Scrolls a shown row into view, as the user would, and clicks its name cell.

@@ -62,7 +62,9 @@ std::vector<OverviewLine> overview_lines(const TorrentDetails& d, const Translat
                             t("details_wanted") + ": " +
                             format_bytes(static_cast<double>(d.total_wanted), lang) + ")"},
         {"header_progress", progress},
-        {"stat_downloaded", format_bytes(static_cast<double>(d.total_downloaded), lang)},
+        // What the torrent has, as its progress counts it: data found on disk is not
+        // fetched again, yet it is there.
+        {"stat_downloaded", format_bytes(static_cast<double>(d.total_wanted_done), lang)},
         {"stat_uploaded", format_bytes(static_cast<double>(d.total_uploaded), lang)},
         {"details_ratio", ratio},
         {"header_down", format_rate(static_cast<double>(d.download_rate), lang) + " (" +

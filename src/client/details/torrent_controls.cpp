@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "client/details/overview_fields.h"
 #include "client/session_keeper.h"
 #include "core/paths.h"
 #include "engine/core_interface.h"
@@ -31,6 +32,17 @@ void TorrentControls::set_limits(const std::string& info_hash, int dl_kb, int ul
     ul_kb = std::max(ul_kb, 0);
     _core.replace_torrent_limits(info_hash, dl_kb, ul_kb);
     _session.set_entry_limits(info_hash, dl_kb, ul_kb);
+}
+
+TorrentControls::Limits TorrentControls::limits(const std::string& info_hash) {
+    const std::optional<TorrentDetails> now = _core.get_torrent_details(info_hash);
+    Limits out;
+    out.name = _session._resolve_display_name(now ? now->name : std::string(), info_hash);
+    if (now) {
+        out.dl_kb = limit_kb_of(now->download_limit);
+        out.ul_kb = limit_kb_of(now->upload_limit);
+    }
+    return out;
 }
 
 void TorrentControls::set_sequential(const std::string& info_hash, bool enabled) {

@@ -22,6 +22,14 @@ public:
 
     // KB/s, 0 for no limit.
     void set_limits(const std::string& info_hash, int dl_kb, int ul_kb);
+    // What a limits dialog starts from: the name the table shows and the limits now (one
+    // engine call for this torrent).
+    struct Limits {
+        std::string name;
+        int dl_kb = 0;
+        int ul_kb = 0;
+    };
+    Limits limits(const std::string& info_hash);
     void set_sequential(const std::string& info_hash, bool enabled);
     // Whether the engine downloads the torrent in order now (one engine call).
     bool sequential(const std::string& info_hash);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/format.h"
+#include "client/plain_text.h"
 #include "core/text.h"
 
 namespace talvoro {
@@ -68,11 +69,17 @@ int TrackersModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant TrackersModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || role != Qt::DisplayRole ||
-        static_cast<size_t>(index.row()) >= _rows.size())
+    if (!index.isValid() || static_cast<size_t>(index.row()) >= _rows.size())
         return {};
     const TrackerRow& row = _rows[static_cast<size_t>(index.row())];
     auto text = [](const std::string& s) { return QString::fromStdString(s); };
+    // A tracker's rejection can be long: the whole of it on hover, as it stands.
+    if (role == Qt::ToolTipRole && index.column() == Message)
+        return plain_text_tooltip(text(row.message));
+    if (role == Qt::ToolTipRole && index.column() == Url)
+        return plain_text_tooltip(text(row.name));
+    if (role != Qt::DisplayRole)
+        return {};
     switch (index.column()) {
         case Url:
             return text(row.name);

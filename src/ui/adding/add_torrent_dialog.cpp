@@ -44,6 +44,7 @@ AddTorrentDialog::AddTorrentDialog(const TorrentSummary& summary, const QString&
 
     auto* layout = new QVBoxLayout(this);
     _name = new QLabel(QString::fromStdString(summary.name), this);
+    _name->setTextFormat(Qt::PlainText);
     _info = new QLabel(this);
     _files = new QListWidget(this);
     fill_file_list(_files, summary.files, lang);

@@ -29,6 +29,7 @@
 #include "ui/adding/creation_progress.h"
 #include "ui/adding/magnet_dialog.h"
 #include "ui/dialogs/dialog_localization.h"
+#include "ui/dialogs/plain_message.h"
 #include "ui/shell/list_message_box.h"
 
 namespace talvoro {
@@ -113,7 +114,7 @@ TorrentAdding::TorrentAdding(QWidget* parent, CoreInterface& core, Config& confi
     };
     prompts.run_dialog = [](QDialog& dialog) { return dialog.exec() == QDialog::Accepted; };
     prompts.error = [this](const QString& text) {
-        QMessageBox::critical(_parent, _tr("dialog_error"), text);
+        show_plain_message(_parent, QMessageBox::Critical, _tr("dialog_error"), text);
     };
     prompts.errors = [this](const QString& headline, const QStringList& failures) {
         ListMessageBox box(_tr("dialog_error"), &_tr_fn, _parent);
@@ -123,7 +124,7 @@ TorrentAdding::TorrentAdding(QWidget* parent, CoreInterface& core, Config& confi
         box.exec();
     };
     prompts.info = [this](const QString& title, const QString& text) {
-        QMessageBox::information(_parent, title, text);
+        show_plain_message(_parent, QMessageBox::Information, title, text);
     };
 }
 

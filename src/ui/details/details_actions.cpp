@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "ui/details/details_panel.h"
 #include "ui/details/limits_dialog.h"
+#include "ui/dialogs/plain_message.h"
 #include "ui/table/torrent_shortcuts.h"
 
 namespace talvoro {
@@ -24,15 +25,15 @@ void run_details_action(QWidget* parent, const Translator& t, const std::functio
         step();
     } catch (const std::exception& failure) {
         _log(std::string("details action failed: ") + failure.what());
-        QMessageBox::critical(parent, QString::fromStdString(t("dialog_error")),
-                              QString::fromStdString(failure.what()));
+        show_plain_message(parent, QMessageBox::Critical, QString::fromStdString(t("dialog_error")),
+                           QString::fromStdString(failure.what()));
     }
 }
 
 void ask_torrent_limits(QWidget* parent, const Translator& t, TorrentControls& controls,
-                        const std::string& info_hash, const std::optional<TorrentDetails>& now) {
-    LimitsDialog dialog(t, now ? limit_kb_of(now->download_limit) : 0,
-                        now ? limit_kb_of(now->upload_limit) : 0, parent);
+                        const std::string& info_hash) {
+    const TorrentControls::Limits now = controls.limits(info_hash);
+    LimitsDialog dialog(t, now.name, now.dl_kb, now.ul_kb, parent);
     if (dialog.exec() == QDialog::Accepted)
         controls.set_limits(info_hash, dialog.dl_kb(), dialog.ul_kb());
 }
@@ -106,8 +107,7 @@ bool run_details_menu_entry(const std::string& key, QWidget* parent, const Trans
     if (panel && panel->selected() == info_hash)
         now = panel->refresher().details();
     if (key == "ctx_limits") {
-        run_details_action(parent, t,
-                           [&] { ask_torrent_limits(parent, t, controls, info_hash, now); });
+        run_details_action(parent, t, [&] { ask_torrent_limits(parent, t, controls, info_hash); });
     } else if (key == "ctx_sequential") {
         run_details_action(parent, t, [&] {
             controls.set_sequential(info_hash, !controls.sequential(info_hash));

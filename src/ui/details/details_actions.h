@@ -24,7 +24,7 @@ void run_details_action(QWidget* parent, const Translator& t, const std::functio
 
 // Asks for new limits (starting from the torrent's current ones) and applies them.
 void ask_torrent_limits(QWidget* parent, const Translator& t, TorrentControls& controls,
-                        const std::string& info_hash, const std::optional<TorrentDetails>& now);
+                        const std::string& info_hash);
 
 // Asks for a folder and starts moving the data there.
 void ask_move_target(QWidget* parent, const Translator& t, TorrentControls& controls,

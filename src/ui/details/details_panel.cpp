@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QMessageBox>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -117,6 +118,18 @@ void DetailsPanel::apply_language(const std::string& lang) {
     refresh_now();
 }
 
+bool DetailsPanel::holds(const QWidget* widget) const {
+    // A dialog is a window of its own: its parents, not isAncestorOf, lead back here.
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+        if (w == this)
+            return true;
+        const auto* handle = qobject_cast<const QSplitterHandle*>(w);
+        if (handle && handle->splitter() == parentWidget())
+            return true;
+    }
+    return false;
+}
+
 void DetailsPanel::_update_visibility() {
     const bool show = _switched_on && !_refresher.selected().empty();
     setVisible(show);
@@ -167,7 +180,8 @@ void DetailsPanel::_poll_moves() {
         auto* box = new QMessageBox(
             QMessageBox::Warning, QString::fromStdString(_t("dialog_error")),
             QString::fromStdString(_t("details_move_failed", {{"error", error.toStdString()}})),
-            QMessageBox::Ok, window());
+            QMessageBox::Ok, this);
+        box->setTextFormat(Qt::PlainText);  // the system's reason names the folder
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     }

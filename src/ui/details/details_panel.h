@@ -41,6 +41,9 @@ public:
     // Texts and units in the configured language, after a switch.
     void apply_language(const std::string& lang);
     bool switched_on() const { return _switched_on; }
+    // Whether a press on `widget` is meant for the panel: the panel itself, a dialog opened
+    // from it, or the handle that sets its height. Such a press keeps the table's choice.
+    bool holds(const QWidget* widget) const;
 
     // One refresh now if one is due (the timer calls it every second).
     void refresh_now();

@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "ui/details/details_actions.h"
 #include "ui/details/pieces_strip.h"
+#include "ui/shell/flow_layout.h"
 #include "ui/shell/speed_graph.h"
 
 namespace talvoro {
@@ -90,11 +91,13 @@ OverviewTab::OverviewTab(const Translator& t, std::string lang, DetailsRefresher
     for (const OverviewLine& line : overview_lines(TorrentDetails{}, t, _lang)) {
         auto* value = new QLabel(lines);
         value->setObjectName(qs(line.key));
+        value->setTextFormat(Qt::PlainText);  // names, comments and paths come from outside
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         value->setWordWrap(true);
         _form->addRow(form_label(t, line.key, lines), value);
     }
     QLabel* folder = value_label("details_save_path");
+    folder->setTextFormat(Qt::RichText);  // a link around the escaped path
     folder->setTextInteractionFlags(Qt::TextBrowserInteraction);
     connect(folder, &QLabel::linkActivated, this,
             [this](const QString& link) { open_or_warn(this, _t, link.toStdString()); });
@@ -109,7 +112,8 @@ OverviewTab::OverviewTab(const Translator& t, std::string lang, DetailsRefresher
     magnet_row->addWidget(copy);
     _form->addRow(form_label(t, "details_magnet", lines), magnet_row);
 
-    auto* controls_row = new QHBoxLayout();
+    // Wraps at narrow widths, where one row of these would widen the window past the screen.
+    auto* controls_row = new FlowLayout();
     QPushButton* limits = button(t, "details_limits", this);
     _sequential = keyed(new QCheckBox(qs(t("details_sequential")), this), "details_sequential");
     QPushButton* recheck = button(t, "details_recheck", this);
@@ -118,7 +122,6 @@ OverviewTab::OverviewTab(const Translator& t, std::string lang, DetailsRefresher
     for (QWidget* w :
          std::initializer_list<QWidget*>{limits, _sequential, recheck, move, open_folder})
         controls_row->addWidget(w);
-    controls_row->addStretch(1);
     layout->addLayout(controls_row);
 
     auto act = [this](auto&& step) {
@@ -129,9 +132,7 @@ OverviewTab::OverviewTab(const Translator& t, std::string lang, DetailsRefresher
         _changed();
     };
     connect(limits, &QPushButton::clicked, this, [this, act] {
-        act([this](const std::string& hash) {
-            ask_torrent_limits(this, _t, _controls, hash, _refresher.details());
-        });
+        act([this](const std::string& hash) { ask_torrent_limits(this, _t, _controls, hash); });
     });
     connect(_sequential, &QCheckBox::clicked, this, [this, act](bool on) {
         act([this, on](const std::string& hash) { _controls.set_sequential(hash, on); });
@@ -252,7 +253,16 @@ TrackersTab::TrackersTab(const Translator& t, DetailsRefresher& refresher, CoreI
     _table = new QTableView(this);
     _table->setModel(&refresher.trackers());
     style_table(_table);
-    _table->horizontalHeader()->setSectionResizeMode(TrackersModel::Url, QHeaderView::Stretch);
+    // A rejection reads on one line with the room the short columns leave; its tooltip
+    // holds all of it.
+    _table->setWordWrap(false);
+    QHeaderView* header = _table->horizontalHeader();
+    header->setStretchLastSection(false);
+    for (int column : {TrackersModel::Tier, TrackersModel::Status, TrackersModel::Peers,
+                       TrackersModel::Seeds, TrackersModel::NextAnnounce})
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(TrackersModel::Message, QHeaderView::Stretch);
+    _table->setColumnWidth(TrackersModel::Url, 260);
     layout->addWidget(_table);
     auto* buttons = new QHBoxLayout();
     QPushButton* add = button(t, "details_tracker_add", this);

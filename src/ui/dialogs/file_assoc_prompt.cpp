@@ -12,6 +12,7 @@
 #include "i18n/i18n.h"
 #include "platform/platform.h"
 #include "ui/dialogs/dialog_localization.h"
+#include "ui/dialogs/plain_message.h"
 
 namespace talvoro {
 
@@ -91,8 +92,8 @@ void _prompt_file_association(QWidget* parent, Config& config,
     if (failure.empty())
         return;
     _log("Association failed: " + failure);
-    QMessageBox::warning(parent, QString::fromStdString(tr("dialog_error")),
-                         QString::fromStdString(failure));
+    show_plain_message(parent, QMessageBox::Warning, QString::fromStdString(tr("dialog_error")),
+                       QString::fromStdString(failure));
 }
 
 }  // namespace talvoro

@@ -12,9 +12,11 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "client/plain_text.h"
 #include "client/plugin_catalog.h"
 #include "core/paths.h"
 #include "ui/dialogs/dialog_localization.h"
+#include "ui/dialogs/plain_message.h"
 
 namespace talvoro {
 
@@ -75,11 +77,12 @@ PluginDialog::PluginDialog(PluginCatalog& catalog, Translator tr, QWidget* paren
     prompts.confirm = [this](const QString& text) {
         QMessageBox box(QMessageBox::Question, windowTitle(), text,
                         QMessageBox::Yes | QMessageBox::No, this);
+        box.setTextFormat(Qt::PlainText);
         _localize_message_box_buttons(&box, [this](std::string_view key) { return _t(key); });
         return box.exec() == QMessageBox::Yes;
     };
     prompts.error = [this](const QString& text) {
-        QMessageBox::critical(this, qs(_t("dialog_error")), text);
+        show_plain_message(this, QMessageBox::Critical, qs(_t("dialog_error")), text);
     };
     connect(&_catalog, &PluginCatalog::folder_changed, this, &PluginDialog::reload);
     reload();
@@ -116,7 +119,7 @@ void PluginDialog::reload() {
         const std::string state = _catalog.state_text(file);
         auto* state_item = new QTableWidgetItem(
             qs(works ? state : _t("plugin_state_not_loaded", {{"reason", state}})));
-        state_item->setToolTip(state_item->text());
+        state_item->setToolTip(plain_text_tooltip(state_item->text()));
         _table->setItem(r, State, state_item);
     }
     // The file chosen before stays chosen while it is there; no other row takes its place.

@@ -33,6 +33,7 @@
 #include "i18n/i18n.h"
 #include "platform/platform.h"
 #include "ui/dialogs/dialog_localization.h"
+#include "ui/dialogs/plain_message.h"
 
 namespace talvoro {
 
@@ -390,7 +391,7 @@ void SettingsDialog::_apply() {
     QWidget* owner = parentWidget();
     const QString error_title = qs(_tr("dialog_error"));
     if (!save_error.empty())
-        QMessageBox::warning(owner, error_title, qs(save_error));
+        show_plain_message(owner, QMessageBox::Warning, error_title, qs(save_error));
     else if (!autostart_ok)
         QMessageBox::warning(owner, error_title, qs(_tr("dialog_open_failed")));
     else

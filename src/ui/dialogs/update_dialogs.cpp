@@ -27,6 +27,7 @@
 #include "net/installer_verification.h"
 #include "net/updater.h"
 #include "platform/platform.h"
+#include "ui/dialogs/plain_message.h"
 
 namespace talvoro {
 
@@ -138,6 +139,7 @@ UpdateDialog::UpdateDialog(QWidget* parent, const Translator& tr, const std::str
     layout->addWidget(heading);
     auto* version = new QLabel(QString::fromStdString(tr("update_title") + ": " + latest), this);
     version->setObjectName("updateVersion");
+    version->setTextFormat(Qt::PlainText);  // the version comes from the server
     layout->addWidget(version);
     auto* notes = new QLabel(QString::fromStdString(changelog), this);
     notes->setObjectName("updateNotes");
@@ -434,8 +436,8 @@ bool UpdateController::_download_and_run_update(const std::string& url, QDialog*
     }
     if (!failure.empty()) {
         _log("Update download failed: " + log_text);
-        QMessageBox::warning(owner, QString::fromStdString(_t("dialog_error")),
-                             QString::fromStdString(failure));
+        show_plain_message(owner, QMessageBox::Warning, QString::fromStdString(_t("dialog_error")),
+                           QString::fromStdString(failure));
         return false;
     }
     if (required)

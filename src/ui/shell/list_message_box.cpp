@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "client/plain_text.h"
 #include "ui/dialogs/dialog_localization.h"
 #include "ui/shell/message_box_fit.h"
 #include "ui/shell/theme.h"
@@ -49,7 +50,7 @@ void ListMessageBox::set_headline(const QString& text) {
 
 void ListMessageBox::add_line(const QString& text) {
     auto* item = new QListWidgetItem(text, _list);
-    item->setToolTip(text);
+    item->setToolTip(plain_text_tooltip(text));
     _list->show();
     _list->scrollToItem(item);
     _fit();

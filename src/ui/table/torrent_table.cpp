@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "client/format.h"
+#include "client/plain_text.h"
 #include "core/config.h"
 #include "i18n/i18n.h"
 #include "ui/shell/theme.h"
@@ -149,7 +150,7 @@ QVariant TorrentTableModel::data(const QModelIndex& index, int role) const {
                 return QColor(dark ? "#3A1414" : "#FFE6E6");
             return {};
         case Qt::ToolTipRole:
-            return r.error.empty() ? QVariant() : QVariant(qs(r.error));
+            return r.error.empty() ? QVariant() : QVariant(plain_text_tooltip(qs(r.error)));
         case InfoHashRole:
             return qs(r.info_hash);
         case BarStateRole:
@@ -336,8 +337,8 @@ bool TorrentTableDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
     initStyleOption(&opt, index);
     const QRect text_rect = view->style()->subElementRect(QStyle::SE_ItemViewItemText, &opt, view);
     if (opt.fontMetrics.horizontalAdvance(opt.text) > text_rect.width()) {
-        QToolTip::showText(event->globalPos(), opt.text.trimmed(), view->viewport(),
-                           view->visualRect(index));
+        QToolTip::showText(event->globalPos(), plain_text_tooltip(opt.text.trimmed()),
+                           view->viewport(), view->visualRect(index));
     } else {
         QToolTip::hideText();
     }
