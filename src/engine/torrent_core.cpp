@@ -2132,16 +2132,18 @@ void TorrentCore::shutdown() {
     d.shut_down = true;
     d.loader.reset();
     try {
-        // The library ends a move it began before its session ends: waited for here, the
-        // new folder is named for the session and the resume data asked next holds it.
-        d.drain_alerts(
-            [&d] {
-                return std::none_of(d.entries.begin(), d.entries.end(),
-                                    [](const Impl::Entry& entry) { return entry.moving; });
-            },
-            Clock::now() + kMoveWaitAtQuit);
         d.ask_resume(true);
         d.settle_resume(Clock::now() + kResumeWait);
+        // The library ends a move it began before its session ends: waited for here, the
+        // new folder is named for the session and the resume data asked at its end is saved.
+        const auto moving = [&d] {
+            return std::any_of(d.entries.begin(), d.entries.end(),
+                               [](const Impl::Entry& entry) { return entry.moving; });
+        };
+        if (moving()) {
+            d.drain_alerts([&] { return !moving(); }, Clock::now() + kMoveWaitAtQuit);
+            d.settle_resume(Clock::now() + kResumeWait);
+        }
     } catch (const std::exception& e) {
         log_caught("TorrentCore::shutdown");
         _log_core(std::string("resume data at shutdown failed: ") + e.what());
