@@ -162,13 +162,10 @@ std::vector<QueueCall> plan_download_queue(const std::vector<TorrentStatus>& sor
             m.stalls.forget(h);
             continue;
         }
-        // A check of the data on disk takes no place and does not wait for one: a paused
-        // check never ends, and it may well find everything there.
-        if (s.checking) {
-            if (m.queue.marked(h)) {
-                calls.push_back({true, h});
-                m.queue.clear(h);
-            }
+        // A check of the data on disk takes no place and is not paused to wait for one: a
+        // paused check never ends, and it may well find everything there. A torrent the
+        // queue holds shows as checking too, as the library checks it only once it runs.
+        if (s.checking && !m.queue.marked(h)) {
             m.stalls.forget(h);
             continue;
         }

@@ -250,17 +250,20 @@ private slots:
         QVERIFY(plan_download_queue({found, held}, 0, m, 0.0).empty());
     }
 
-    // A check never waits for a place and takes none: paused, it would never end.
-    void checking_torrents_never_wait() {
+    // A check is not paused for a place and takes none: paused, it would never end. One
+    // the queue holds already (a paused torrent shows as checking) waits as before.
+    void checking_torrents_are_not_paused() {
         TorrentTableMemory m;
         auto checking = make_status("check");
         checking.checking = true;
-        auto waiting_check = make_status("waiting check");
-        waiting_check.checking = true;
-        m.queue.mark(waiting_check.info_hash);
-        auto calls = plan_download_queue({make_status("a"), checking, waiting_check}, 1, m, 0.0);
-        QCOMPARE(calls, (std::vector<QueueCall>{{true, waiting_check.info_hash}}));
-        QCOMPARE(m.queue.size(), size_t(0));
+        auto waiting = make_status("waiting");
+        waiting.checking = true;
+        m.queue.mark(waiting.info_hash);
+        QVERIFY(plan_download_queue({make_status("a"), checking, waiting}, 1, m, 0.0).empty());
+        QVERIFY(m.queue.marked(waiting.info_hash));
+        const auto calls =
+            plan_download_queue({make_status("a", 1.0), checking, waiting}, 1, m, 0.0);
+        QCOMPARE(calls, (std::vector<QueueCall>{{true, waiting.info_hash}}));
     }
 
     // With two places: "a" and "b" fetch nothing for the span and leave their places to
