@@ -13,6 +13,7 @@
 #include "engine/torrent_core.h"
 #include "engine_test_config.h"
 #include "support/interop.h"
+#include "support/test_home.h"
 
 using namespace talvoro;
 using talvoro::testing::wait_until;
@@ -196,5 +197,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPeerRedial)
+TALVORO_CORE_TEST_MAIN(TestPeerRedial)
 #include "test_peer_redial.moc"
