@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QWidget>
 #include <cstdlib>
+#include <new>
 #include <typeinfo>
 
 #if defined(__GNUC__)
@@ -19,9 +20,12 @@
 // clang-format on
 #else
 #include <dirent.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -224,14 +228,16 @@ void dump_other_threads(pid_t self) {
 }
 
 // A stack overflow leaves no room on the faulting stack for the handler itself, so the
-// handler runs on a stack of its own. Allocated once and never freed: the process may
-// fault at any moment up to its end.
+// handler runs on a stack of its own, one per thread.
+constexpr size_t kSignalStackBytes = 256 * 1024;
+
+// The main thread's: allocated once and never freed, as the process may fault at any
+// moment up to its end.
 void use_alternate_signal_stack() {
-    constexpr size_t kSize = 256 * 1024;
-    static char* memory = new char[kSize];
+    static char* memory = new char[kSignalStackBytes];
     stack_t stack{};
     stack.ss_sp = memory;
-    stack.ss_size = kSize;
+    stack.ss_size = kSignalStackBytes;
     ::sigaltstack(&stack, nullptr);
 }
 
@@ -467,3 +473,73 @@ void install_last_chance_handler() {
 }
 
 }  // namespace talvoro
+
+#ifndef _WIN32
+
+namespace {
+
+// Another thread's, for as long as the thread runs. Mapped, so untouched pages cost nothing.
+class ThreadSignalStack {
+public:
+    ThreadSignalStack() {
+        void* memory = ::mmap(nullptr, talvoro::kSignalStackBytes, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (memory == MAP_FAILED)
+            return;
+        stack_t stack{};
+        stack.ss_sp = memory;
+        stack.ss_size = talvoro::kSignalStackBytes;
+        if (::sigaltstack(&stack, nullptr) == 0)
+            _memory = memory;
+        else
+            ::munmap(memory, talvoro::kSignalStackBytes);
+    }
+    ~ThreadSignalStack() {
+        if (!_memory)
+            return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        ::munmap(_memory, talvoro::kSignalStackBytes);
+    }
+    ThreadSignalStack(const ThreadSignalStack&) = delete;
+    ThreadSignalStack& operator=(const ThreadSignalStack&) = delete;
+
+private:
+    void* _memory = nullptr;
+};
+
+struct ThreadStart {
+    void* (*routine)(void*);
+    void* argument;
+};
+
+void* run_with_signal_stack(void* raw) {
+    const ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    // Also left by pthread_exit and cancellation: both unwind this frame.
+    ThreadSignalStack signal_stack;
+    return start.routine(start.argument);
+}
+
+}  // namespace
+
+// Every thread of the process starts here, whoever starts it (our own workers, Qt's, the
+// torrent library's), so each has a signal stack for the fatal fault handler.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*routine)(void*), void* argument) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const Create system_create =
+        reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    if (!system_create)
+        return EAGAIN;
+    auto* start = new (std::nothrow) ThreadStart{routine, argument};
+    if (!start)
+        return EAGAIN;
+    const int result = system_create(thread, attributes, run_with_signal_stack, start);
+    if (result != 0)
+        delete start;
+    return result;
+}
+
+#endif

@@ -25,6 +25,20 @@ bool inside_data_dir(const fs::path& path) {
     return !relative.empty() && *relative.begin() != "..";
 }
 
+// A warning box over `window`, from its event loop whichever thread asks.
+void warn_later(const QPointer<QWidget>& window, const std::string& title,
+                const std::string& text) {
+    if (!window)
+        return;
+    QMetaObject::invokeMethod(
+        window.data(),
+        [window, title = QString::fromStdString(title), text = QString::fromStdString(text)] {
+            if (window)
+                QMessageBox::warning(window, title, text);
+        },
+        Qt::QueuedConnection);
+}
+
 }  // namespace
 
 std::optional<std::string> store_failure_text(std::exception_ptr failure, const Config& config,
@@ -67,19 +81,19 @@ void install_store_failure_presenter(const Config& config) {
 
 void tell_damaged_copies(QWidget& window, const Config& config) {
     QPointer<QWidget> guarded(&window);
-    set_damaged_copy_listener([guarded, &config](const fs::path& file, const fs::path& copy) {
-        const QString title = QString::fromStdString(t("damaged_file_title", config));
-        const QString text = QString::fromStdString(
-            t("damaged_file_text", config, {{"file", utf8_of(file)}, {"copy", utf8_of(copy)}}));
-        // Copies are made by whichever thread writes first (the usage ping's, say).
-        QMetaObject::invokeMethod(
-            guarded.data(),
-            [guarded, title, text] {
-                if (guarded)
-                    QMessageBox::warning(guarded, title, text);
-            },
-            Qt::QueuedConnection);
-    });
+    set_damaged_copy_listener(
+        [guarded, &config](const fs::path& file, const fs::path& copy, bool moved) {
+            // Copies are made by whichever thread writes first (the usage ping's, say).
+            warn_later(guarded, t("damaged_file_title", config),
+                       t(moved ? "damaged_file_text" : "damaged_file_pending_text", config,
+                         {{"file", utf8_of(file)}, {"copy", utf8_of(copy)}}));
+        });
+}
+
+void tell_locked_database(QWidget& window, const Config& config, const fs::path& file) {
+    const std::string text = t("database_locked_text", config, {{"file", utf8_of(file)}});
+    _log("Telling: " + text);
+    warn_later(&window, t("database_locked_title", config), text);
 }
 
 void remove_failure_notices() {

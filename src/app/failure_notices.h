@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -22,9 +23,14 @@ std::optional<std::string> store_failure_text(std::exception_ptr failure, const 
 // the message above in an error box instead of the "Crash" box.
 void install_store_failure_presenter(const Config& config);
 
-// Each copy kept of a damaged config.json or session.json is told once, in a warning box
-// over `window`, on its thread.
+// Each damaged config.json, session.json or app.db is told once, in a warning box over
+// `window`, on its thread: when it was found, with the copy it will be kept as, or with the
+// copy made at once.
 void tell_damaged_copies(QWidget& window, const Config& config);
+
+// The local database was locked by another process when the window was built: said once,
+// in a warning box over `window`, from the event loop.
+void tell_locked_database(QWidget& window, const Config& config, const std::filesystem::path& file);
 
 // Undoes both installations (before the window and the configuration go).
 void remove_failure_notices();

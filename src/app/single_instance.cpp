@@ -1,10 +1,10 @@
 #include "app/single_instance.h"
 
+#include "app/instance_connection.h"
+
 #include <QCoreApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QPointer>
-#include <QTimer>
 #include <QUrl>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -29,8 +29,8 @@ namespace {
 
 constexpr int kClientWaitMs = 150;
 constexpr auto kClaimRetry = std::chrono::milliseconds(200);
-// A message that has not come whole by then is handled as it stands.
-constexpr int kMessageWaitMs = 2000;
+// The instance answers from its event loop; one busy for longer still gets the request.
+constexpr int kAnswerWaitMs = 1000;
 
 // The socket lives in a folder private to this account, but a fallback folder on a shared
 // disk or a runtime folder set by hand may not be; only a peer running under our own account
@@ -68,66 +68,15 @@ std::string open_request(const std::vector<std::string>& paths) {
     return dump_spaced(message);
 }
 
-std::string decoded_text(const QByteArray& bytes) {
-    QString text = QString::fromUtf8(bytes);
-    text.remove(QChar::ReplacementCharacter);
-    return text.trimmed().toStdString();
-}
-
-void handle_message(InstanceTarget& target, const QByteArray& bytes) {
-    const std::vector<std::string> paths = _paths_of_message(decoded_text(bytes));
+// Runs after the connection has been answered and closed, from the event loop: a dialog
+// the window opens for a path must not run inside the socket's signals.
+void handle_request(InstanceTarget& target, const std::vector<std::string>& paths) {
     try {
         target._ensure_window_visible();
     } catch (...) {
         _log("Hand-over: raising the window failed");
     }
-    for (const std::string& path : paths) {
-        try {
-            target.open_torrent_path(path);
-        } catch (const std::exception& e) {
-            _log("Hand-over: opening " + path + " failed: " + e.what());
-        } catch (...) {
-            _log("Hand-over: opening " + path + " failed");
-        }
-    }
-}
-
-void serve_connection(InstanceTarget& target, QLocalSocket* socket) {
-    if (!peer_is_same_user(socket->socketDescriptor())) {
-        socket->abort();
-        socket->deleteLater();
-        return;
-    }
-    auto buffer = std::make_shared<QByteArray>();
-    auto handled = std::make_shared<bool>(false);
-    QPointer<QLocalSocket> guarded(socket);
-    auto finish = [&target, guarded, buffer, handled] {
-        if (*handled || buffer->isEmpty())
-            return;
-        *handled = true;
-        handle_message(target, *buffer);
-        if (guarded)
-            guarded->disconnectFromServer();
-    };
-    auto on_data = [guarded, buffer, finish] {
-        if (!guarded)
-            return;
-        buffer->append(guarded->readAll());
-        // A whole message is handled at once; a part waits for the rest or the hang-up.
-        if (parse_json(decoded_text(*buffer)))
-            finish();
-    };
-    QObject::connect(socket, &QLocalSocket::readyRead, socket, on_data);
-    QObject::connect(socket, &QLocalSocket::disconnected, socket, [guarded, buffer, finish] {
-        if (guarded)
-            buffer->append(guarded->readAll());
-        finish();
-        if (guarded)
-            guarded->deleteLater();
-    });
-    QTimer::singleShot(kMessageWaitMs, socket, finish);
-    if (socket->bytesAvailable() > 0)
-        on_data();
+    target.open_torrent_paths(paths);
 }
 
 }  // namespace
@@ -219,8 +168,12 @@ bool _send_to_existing_instance(const std::vector<std::string>& paths) {
         socket.write(message.data(), static_cast<qint64>(message.size()));
         socket.flush();
         socket.waitForBytesWritten(kClientWaitMs);
+        // An instance that is quitting closes its server, and with it the connections it
+        // never took: hung up on without an answer, this start has to become the instance.
+        const bool answered = socket.waitForReadyRead(kAnswerWaitMs) || socket.bytesAvailable() > 0;
+        const bool dropped = !answered && socket.state() == QLocalSocket::UnconnectedState;
         socket.disconnectFromServer();
-        return true;
+        return !dropped;
     } catch (...) {
         log_caught("_send_to_existing_instance");
         return false;
@@ -242,8 +195,23 @@ QLocalServer* _install_instance_server(InstanceTarget& target, QObject* parent) 
         server->listen(name);
     }
     QObject::connect(server, &QLocalServer::newConnection, server, [server, &target] {
-        while (QLocalSocket* socket = server->nextPendingConnection())
-            serve_connection(target, socket);
+        while (QLocalSocket* socket = server->nextPendingConnection()) {
+            if (!peer_is_same_user(socket->socketDescriptor())) {
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            new InstanceConnection(socket, [server, &target](std::vector<std::string> paths) {
+                QMetaObject::invokeMethod(
+                    server,
+                    [server, &target, paths = std::move(paths)] {
+                        // A quit that began meanwhile closed the server: nothing new opens.
+                        if (server->isListening())
+                            handle_request(target, paths);
+                    },
+                    Qt::QueuedConnection);
+            });
+        }
     });
     return server;
 }

@@ -47,13 +47,15 @@ InstanceClaim _claim_instance(const std::vector<std::string>& paths,
 std::string _absolute_local_path(const std::string& argument);
 
 // Hands the paths to a running instance of this user. True when one accepted the
-// connection (also when writing then failed); false after at most 150 ms otherwise.
+// connection and answered, or is too busy to answer within a second; false within 150 ms
+// when none listens, and when the instance hung up without an answer (it is quitting).
 bool _send_to_existing_instance(const std::vector<std::string>& paths);
 
-// Serves second starts for the window: each message raises the window and opens its
-// paths in order. Only connections from this user's account are served. A stale name
-// left by a crashed instance is removed and listened on again. The server lives as long
-// as `parent` (the application when none is given).
+// Serves second starts for the window: each message is answered, and then, from the event
+// loop, raises the window and opens its paths in order. Only connections from this user's
+// account are served. A stale name left by a crashed instance is removed and listened on
+// again. Once the server is closed (the quit has begun), requests not yet opened are
+// dropped. The server lives as long as `parent` (the application when none is given).
 QLocalServer* _install_instance_server(InstanceTarget& target, QObject* parent = nullptr);
 
 // The paths of a received message: the `paths` array of a JSON object, else none.

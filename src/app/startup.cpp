@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <QApplication>
+#include <QLocalServer>
 #include <QMessageBox>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "app/diagnostics.h"
 #include "app/engine_selection.h"
 #include "app/failure_notices.h"
+#include "app/orderly_quit.h"
 #include "app/process_info.h"
 #include "app/quit_signals.h"
 #include "app/single_instance.h"
@@ -25,6 +27,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/product.h"
+#include "core/storage.h"
 #include "engine/core_worker.h"
 #include "i18n/i18n.h"
 #include "net/telemetry.h"
@@ -112,10 +115,21 @@ void remove_leftover_temporaries_of_data_dir() {
         remove_leftover_temporaries(data_path({folder}));
 }
 
+// However long tearing down takes after the session and the engine have been saved.
+constexpr auto kTearDownLimit = std::chrono::seconds(10);
+
 // Steps from the window's construction to the end of the event loop.
 int run_window(Application& app, Config& config, const CommandLine& options,
                EngineSelection engine) {
     std::unique_ptr<MainWindow> window;
+    DialogCanceller dialogs;
+    // A signal before the window is up cancels what is open (the box saying it cannot start).
+    QuitSignals quit_signals([&window, &dialogs](int) {
+        if (window)
+            window->_quit_from_tray();
+        else
+            dialogs.cancel_all();
+    });
     _log("Creating MainWindow");
     try {
         MainWindowOptions window_options;
@@ -138,29 +152,36 @@ int run_window(Application& app, Config& config, const CommandLine& options,
                      [w = window.get()] { w->client().shutdown(); });
 
     tell_damaged_copies(*window, config);
+    if (!window->client().storage().available())
+        tell_locked_database(*window, config, window->client().storage().path());
     install_store_failure_presenter(config);
-    QuitSignals quit_signals([&window](int) { window->_quit_from_tray(); });
 
     window->apply_theme(config.get_string({"ui", "theme"}, "dark"));
     _log("Theme applied");
-    _install_instance_server(*window, window.get());
+    QLocalServer* server = _install_instance_server(*window, window.get());
+    bool quitting = false;
+    // A start from now on becomes the next instance instead of handing its paths to this one.
+    auto begin_quit = [server, &dialogs, &quitting] {
+        quitting = true;
+        server->close();
+        dialogs.cancel_all();
+    };
+    QObject::connect(window.get(), &MainWindow::quitting, server, begin_quit);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, server, begin_quit);
     window->show();
     _log("Window shown");
-    for (const std::string& path : options.paths) {
-        try {
-            window->open_torrent_path(_absolute_local_path(path));
-        } catch (const std::exception& e) {
-            _log("Opening " + path + " failed: " + e.what());
-        } catch (...) {
-            _log("Opening " + path + " failed");
-        }
-    }
+    std::vector<std::string> paths;
+    for (const std::string& path : options.paths)
+        paths.push_back(_absolute_local_path(path));
+    window->open_torrent_paths(paths);
     window->raise();
     window->activateWindow();
 
-    const int status = app.exec();
+    // A quit while a dialog of those paths was open had no event loop to end yet.
+    const int status = quitting ? 0 : app.exec();
     remove_failure_notices();
     _log("App exited with code " + std::to_string(status));
+    end_process_after(kTearDownLimit, status);
     return status;
 }
 

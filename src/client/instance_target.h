@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "core/log.h"
 
 namespace talvoro {
 
@@ -13,6 +16,12 @@ public:
     // activates it.
     virtual void _ensure_window_visible() = 0;
     virtual void open_torrent_path(const std::string& path) = 0;
+    // Several at once, as one start or hand-over brings them: a failure of one is logged
+    // and the others still open.
+    virtual void open_torrent_paths(const std::vector<std::string>& paths) {
+        for (const std::string& path : paths)
+            try_logged("Opening " + path, [&] { open_torrent_path(path); });
+    }
 };
 
 }  // namespace talvoro

@@ -12,8 +12,47 @@ namespace talvoro {
 
 namespace fs = std::filesystem;
 
-PluginCatalog::PluginCatalog(Config& config, PluginManager& manager, Translator tr)
-    : _config(config), _manager(manager), _t(tr) {}
+namespace {
+// Long enough for an editor's save or a copy to finish before the folder is read again.
+constexpr int kSettleMs = 250;
+}  // namespace
+
+PluginCatalog::PluginCatalog(Config& config, PluginManager& manager, Translator tr, QObject* parent)
+    : QObject(parent), _config(config), _manager(manager), _t(tr) {
+    _settle.setSingleShot(true);
+    _settle.setInterval(kSettleMs);
+    connect(&_settle, &QTimer::timeout, this, &PluginCatalog::_on_folder_changed);
+    connect(&_watcher, &QFileSystemWatcher::directoryChanged, &_settle,
+            qOverload<>(&QTimer::start));
+    connect(&_watcher, &QFileSystemWatcher::fileChanged, &_settle, qOverload<>(&QTimer::start));
+    _watch_folder();
+}
+
+// The folder itself for files that come and go, each definition for edits in place, and
+// the folder above while the folder does not exist yet.
+void PluginCatalog::_watch_folder() {
+    const QStringList watched = _watcher.directories() + _watcher.files();
+    if (!watched.isEmpty())
+        _watcher.removePaths(watched);
+    const fs::path dir = folder();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        if (fs::is_directory(dir.parent_path(), ec))
+            _watcher.addPath(QString::fromStdString(utf8_of(dir.parent_path())));
+        return;
+    }
+    QStringList paths{QString::fromStdString(utf8_of(dir))};
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec))
+        if (entry.path().extension() == ".json")
+            paths << QString::fromStdString(utf8_of(entry.path()));
+    _watcher.addPaths(paths);
+}
+
+void PluginCatalog::_on_folder_changed() {
+    _manager.load_plugins();
+    _watch_folder();
+    emit folder_changed();
+}
 
 bool PluginCatalog::switchable(const PluginFile& file) {
     return file.state == PluginFileState::loaded || file.state == PluginFileState::disabled_by_user;
@@ -86,6 +125,18 @@ PluginCatalog::InstallResult PluginCatalog::install(const fs::path& source, bool
         return InstallResult{InstallResult::failed, file_name, error};
     _manager.load_plugins();
     return InstallResult{InstallResult::installed, file_name, {}};
+}
+
+std::string PluginCatalog::remove(const std::string& file_name) {
+    const fs::path name = path_from_utf8(file_name);
+    // Only a plain name of the folder's own: never a path that leads elsewhere.
+    if (name.empty() || name != name.filename() || name == "." || name == "..")
+        return _t("plugin_remove_not_in_folder");
+    std::error_code ec;
+    if (!fs::remove(folder() / name, ec) && !ec)
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    _manager.load_plugins();
+    return ec ? ec.message() : std::string();
 }
 
 bool PluginCatalog::open_folder() const {

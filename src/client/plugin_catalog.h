@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QFileSystemWatcher>
+#include <QObject>
+#include <QTimer>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,11 +15,13 @@ namespace talvoro {
 class Config;
 
 // The user's view of the plugin folder: what each file is, the switch that keeps a plugin
-// out of searches (search.disabled_plugins, by file name) and installing new files.
-// Every change reloads the plugin list.
-class PluginCatalog {
+// out of searches (search.disabled_plugins, by file name), installing new files and
+// removing them. Every change reloads the plugin list, and so does a file that appears,
+// changes or goes in the folder while the program runs.
+class PluginCatalog : public QObject {
+    Q_OBJECT
 public:
-    PluginCatalog(Config& config, PluginManager& manager, Translator tr);
+    PluginCatalog(Config& config, PluginManager& manager, Translator tr, QObject* parent = nullptr);
 
     std::vector<PluginFile> files() const { return _manager.scan(); }
     std::filesystem::path folder() const { return _manager.plugin_dir(); }
@@ -40,13 +45,26 @@ public:
     // `replace` is set; otherwise the answer is `exists`.
     InstallResult install(const std::filesystem::path& source, bool replace);
 
+    // Deletes the file of that name from the folder, and nothing else; the failure's
+    // text, empty on success.
+    std::string remove(const std::string& file_name);
+
     // Creates the folder when missing and shows it in the file manager.
     bool open_folder() const;
 
+signals:
+    // The folder's files changed outside the catalog and the plugin list was reloaded.
+    void folder_changed();
+
 private:
+    void _watch_folder();
+    void _on_folder_changed();
+
     Config& _config;
     PluginManager& _manager;
     Translator _t;
+    QFileSystemWatcher _watcher;
+    QTimer _settle;  // one reload for a burst of changes
 };
 
 }  // namespace talvoro

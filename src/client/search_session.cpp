@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace talvoro {
 
@@ -57,27 +58,20 @@ SearchSession::SearchSession(SearchService& service, QObject* parent)
 }
 
 SearchSession::~SearchSession() {
-    for (auto& run : _runs) {
-        run->cancelled = true;
-        if (run->thread.joinable())
-            run->thread.join();
-    }
+    _abandon_run();
 }
 
-void SearchSession::_reap_finished_runs() {
-    for (auto it = _runs.begin(); it != _runs.end();) {
-        if ((*it)->done) {
-            (*it)->thread.join();
-            it = _runs.erase(it);
-        } else {
-            ++it;
-        }
-    }
+void SearchSession::_abandon_run() {
+    if (!_run)
+        return;
+    std::lock_guard guard(_run->lock);
+    _run->cancelled = true;
+    _run->owner = nullptr;
+    _run.reset();
 }
 
 int SearchSession::start(const std::string& query, const std::string& category) {
     stop();
-    _reap_finished_runs();
     // The list is copied here, on the owner's thread: reloading plugins later does not
     // touch what this search runs.
     std::vector<std::shared_ptr<SearchPlugin>> plugins;
@@ -95,35 +89,32 @@ int SearchSession::start(const std::string& query, const std::string& category) 
         return 0;
     }
     _running = true;
-    auto run = std::make_unique<Run>();
-    Run* raw = run.get();
-    raw->thread =
-        std::thread([this, raw, generation, plugins = std::move(plugins), query, category] {
-            _service.search_plugins(
-                plugins, query, category,
-                [&](PluginAnswer answer) {
-                    if (raw->cancelled)
-                        return;
-                    // Queued onto the session's thread; dropped with the session if it is gone.
-                    QMetaObject::invokeMethod(
-                        this,
-                        [this, generation, answer = std::move(answer)]() mutable {
-                            _deliver(generation, std::move(answer));
-                        },
-                        Qt::QueuedConnection);
-                },
-                raw->cancelled);
-            raw->done = true;
-        });
-    _runs.push_back(std::move(run));
+    _run = std::make_shared<Run>();
+    _run->owner = this;
+    std::thread([run = _run, cache = _service.cache(), generation, plugins = std::move(plugins),
+                 query, category] {
+        search_plugins(
+            *cache, plugins, query, category,
+            [&](PluginAnswer answer) {
+                std::lock_guard guard(run->lock);
+                if (!run->owner)
+                    return;
+                QMetaObject::invokeMethod(
+                    run->owner,
+                    [owner = run->owner, generation, answer = std::move(answer)]() mutable {
+                        owner->_deliver(generation, std::move(answer));
+                    },
+                    Qt::QueuedConnection);
+            },
+            run->cancelled);
+    }).detach();
     emit progress(0, _sources);
     return _sources;
 }
 
 void SearchSession::stop() {
     ++_generation;
-    for (auto& run : _runs)
-        run->cancelled = true;
+    _abandon_run();
     if (_running) {
         _running = false;
         emit finished();
@@ -136,7 +127,8 @@ void SearchSession::_deliver(unsigned generation, PluginAnswer answer) {
     ++_answered;
     if (!answer.error.empty()) {
         emit source_failed(QString::fromStdString(answer.source),
-                           QString::fromStdString(answer.error));
+                           QString::fromStdString(answer.error),
+                           QString::fromStdString(answer.error_text_key));
     } else {
         const size_t room = static_cast<size_t>(MAX_RESULTS - _delivered);
         if (answer.hits.size() > room) {

@@ -224,35 +224,57 @@ void store_column_layout(Config& config, const ColumnLayout& layout) {
     config.set({"ui", "table_columns"}, stored);
 }
 
+namespace {
+
+// Shares `room` among columns going from `low` to `high` widths, in proportion to each
+// one's span: all at `high` when the room covers them, all at `low` when it covers no more.
+void share_room(long long room, const std::vector<int>& low, const std::vector<int>& high,
+                std::vector<int>& widths, const std::vector<bool>& fixed) {
+    long long low_sum = 0, high_sum = 0;
+    for (size_t i = 0; i < widths.size(); ++i)
+        if (!fixed[i]) {
+            low_sum += low[i];
+            high_sum += high[i];
+        }
+    const long long span = high_sum - low_sum;
+    for (size_t i = 0; i < widths.size(); ++i) {
+        if (fixed[i])
+            continue;
+        if (room >= high_sum)
+            widths[i] = high[i];
+        else if (room <= low_sum || span <= 0)
+            widths[i] = low[i];
+        else
+            widths[i] = low[i] + static_cast<int>((room - low_sum) * (high[i] - low[i]) / span);
+    }
+}
+
+}  // namespace
+
 std::vector<int> fit_column_widths(int available, const std::vector<ColumnNeed>& needs,
                                    int name_floor) {
-    std::vector<int> widths(needs.size());
+    const size_t count = needs.size();
+    std::vector<int> widths(count), least(count), natural(count), reference(count);
+    std::vector<bool> fixed(count);
     long long room = static_cast<long long>(available) - name_floor;
-    long long natural_sum = 0, reference_sum = 0;
-    for (size_t i = 0; i < needs.size(); ++i) {
+    long long natural_sum = 0;
+    for (size_t i = 0; i < count; ++i) {
         const ColumnNeed& need = needs[i];
-        if (need.user > 0) {
+        fixed[i] = need.user > 0;
+        if (fixed[i]) {
             widths[i] = need.user;
             room -= need.user;
             continue;
         }
+        natural[i] = need.natural;
+        least[i] = need.least > 0 ? std::min(need.least, need.natural) : need.natural;
+        reference[i] = std::max(need.reference, need.natural);
         natural_sum += need.natural;
-        reference_sum += std::max(need.reference, need.natural);
     }
-    const long long give = reference_sum - natural_sum;
-    for (size_t i = 0; i < needs.size(); ++i) {
-        const ColumnNeed& need = needs[i];
-        if (need.user > 0)
-            continue;
-        const int reference = std::max(need.reference, need.natural);
-        if (room >= reference_sum)
-            widths[i] = reference;
-        else if (room <= natural_sum || give <= 0)
-            widths[i] = need.natural;
-        else
-            widths[i] = need.natural +
-                        static_cast<int>((room - natural_sum) * (reference - need.natural) / give);
-    }
+    if (room >= natural_sum)
+        share_room(room, natural, reference, widths, fixed);
+    else
+        share_room(room, least, natural, widths, fixed);
     return widths;
 }
 

@@ -61,12 +61,15 @@ struct ColumnNeed {
     int natural = 0;    // its header and its widest content
     int reference = 0;  // the width it takes when there is room
     int user = 0;       // a width the user chose, kept as it is; 0: none
+    int least = 0;      // the narrowest it gets, its texts cut, to keep the name's floor;
+                        // 0: its natural width
 };
 
 // Widths for `needs` that leave the name column at least `name_floor` of `available`
 // pixels: at their reference widths when they fit, else shrunk towards their natural
-// widths, in proportion to what each can give. Columns never go below their natural width,
-// and user widths are kept, so a very narrow window may still need a scroll bar.
+// widths, and then towards their least widths, each time in proportion to what each can
+// give. Columns never go below their least width, and user widths are kept, so a very
+// narrow window may still need a scroll bar.
 std::vector<int> fit_column_widths(int available, const std::vector<ColumnNeed>& needs,
                                    int name_floor);
 

@@ -31,19 +31,55 @@ bool complete(const TorrentStatus& s) {
 
 }  // namespace
 
+namespace {
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+std::string lower_case(const std::string& name) {
+    const bool ascii = std::all_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii)
+        return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))
+            .toLower()
+            .toStdString();
+    std::string out = name;
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// A number's digit count as digits that sort by it: "0" to "8" for 1 to 9 digits, each
+// further nine digits adding a leading "9". It is still a digit, so a number keeps its
+// place against the other characters.
+void append_digit_count(std::string& out, size_t count) {
+    out.append((count - 1) / 9, '9');
+    out += static_cast<char>('0' + (count - 1) % 9);
+}
+
+}  // namespace
+
 std::string name_sort_key(const std::string& name) {
-    bool ascii = std::all_of(name.begin(), name.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-        std::string out = name;
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return out;
+    const std::string lower = lower_case(name);
+    std::string out;
+    out.reserve(lower.size() + 4);
+    for (size_t i = 0; i < lower.size();) {
+        if (!is_digit(lower[i])) {
+            out += lower[i++];
+            continue;
+        }
+        size_t end = i;
+        while (end < lower.size() && is_digit(lower[end]))
+            ++end;
+        while (i + 1 < end && lower[i] == '0')
+            ++i;
+        append_digit_count(out, end - i);
+        out.append(lower, i, end - i);
+        i = end;
     }
-    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))
-        .toLower()
-        .toStdString();
+    return out;
 }
 
 namespace {

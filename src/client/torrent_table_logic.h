@@ -116,8 +116,9 @@ struct TableHooks {
 
 int sort_rank(const TorrentStatus& status, const TorrentTableMemory& memory);
 
-// Lower-cased UTF-8: byte order of UTF-8 is code point order, so comparing these compares
-// the names character by character.
+// Lower-cased UTF-8 whose byte order is the order people read names in: character by
+// character (byte order of UTF-8 is code point order), with numbers by their value, so
+// "2" comes before "10"; leading zeros do not count.
 std::string name_sort_key(const std::string& name);
 
 SortKey sort_key(const TorrentStatus& status, const TorrentTableMemory& memory,

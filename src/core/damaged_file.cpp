@@ -1,8 +1,9 @@
 #include "core/damaged_file.h"
 
+#include <algorithm>
 #include <ctime>
+#include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -18,10 +19,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+struct Notice {
+    fs::path file;
+    fs::path copy;
+    bool moved;
+};
+
 struct Registry {
     std::mutex mutex;
-    std::set<fs::path> marked;
-    std::vector<std::pair<fs::path, fs::path>> untold;
+    std::map<fs::path, fs::path> marked;  // file -> the copy it was told it will be kept as
+    std::vector<Notice> untold;
     DamagedCopyListener listener;
 };
 
@@ -46,11 +53,49 @@ fs::path copy_name(const fs::path& file) {
     return copy;
 }
 
+// Called with the registry locked; the listener is called after the lock is let go.
+DamagedCopyListener queue_notice(Registry& r, Notice notice, std::vector<Notice>& to_tell) {
+    if (!r.listener) {
+        r.untold.push_back(std::move(notice));
+        return {};
+    }
+    to_tell.push_back(std::move(notice));
+    return r.listener;
+}
+
+void tell(const DamagedCopyListener& listener, const std::vector<Notice>& notices) {
+    if (!listener)
+        return;
+    for (const Notice& notice : notices)
+        listener(notice.file, notice.copy, notice.moved);
+}
+
+// Empty when `damaged` (what `file` names) now is `copy`, else the failure text.
+std::string rename_aside(const fs::path& file, const fs::path& damaged, const fs::path& copy) {
+    std::error_code ec;
+    fs::rename(damaged, copy, ec);
+    if (ec)
+        return "cannot keep a copy of the damaged " + utf8_of(file) + ": " + ec.message();
+    _log("Damaged " + utf8_of(file) + " kept as " + utf8_of(copy));
+    return {};
+}
+
 }  // namespace
 
 void mark_damaged(const fs::path& file) {
-    std::lock_guard guard(registry().mutex);
-    registry().marked.insert(file);
+    Registry& r = registry();
+    DamagedCopyListener listener;
+    std::vector<Notice> to_tell;
+    {
+        std::lock_guard guard(r.mutex);
+        if (r.marked.count(file))
+            return;
+        // A link stays; the file it names is what gets replaced, so that is what is kept.
+        const fs::path copy = copy_name(resolve_links(file));
+        r.marked.emplace(file, copy);
+        listener = queue_notice(r, {file, copy, false}, to_tell);
+    }
+    tell(listener, to_tell);
 }
 
 void clear_damaged_mark(const fs::path& file) {
@@ -61,43 +106,59 @@ void clear_damaged_mark(const fs::path& file) {
 std::string move_damaged_aside(const fs::path& file) {
     Registry& r = registry();
     DamagedCopyListener listener;
-    fs::path copy;
+    std::vector<Notice> to_tell;
     {
         std::lock_guard guard(r.mutex);
-        if (!r.marked.count(file))
+        const auto mark = r.marked.find(file);
+        if (mark == r.marked.end())
             return {};
-        // A link stays; the file it names is what gets replaced, so that is kept.
         const fs::path damaged = resolve_links(file);
         std::error_code ec;
         if (fs::exists(fs::symlink_status(damaged, ec))) {
-            copy = copy_name(damaged);
-            fs::rename(damaged, copy, ec);
-            if (ec)
-                return "cannot keep a copy of the damaged " + utf8_of(file) + ": " + ec.message();
-            _log("Damaged " + utf8_of(file) + " kept as " + utf8_of(copy));
+            fs::path copy = mark->second;
+            if (fs::exists(fs::symlink_status(copy, ec)))
+                copy = copy_name(damaged);
+            if (std::string error = rename_aside(file, damaged, copy); !error.empty())
+                return error;
+            // Not told yet: it is told as made. Told under another name: told again.
+            auto untold = std::find_if(r.untold.begin(), r.untold.end(),
+                                       [&](const Notice& notice) { return notice.file == file; });
+            if (untold != r.untold.end())
+                *untold = {file, copy, true};
+            else if (copy != mark->second)
+                listener = queue_notice(r, {file, copy, true}, to_tell);
         }
-        r.marked.erase(file);
-        if (copy.empty())
-            return {};
-        listener = r.listener;
-        if (!listener)
-            r.untold.emplace_back(file, copy);
+        r.marked.erase(mark);
     }
-    if (listener)
-        listener(file, copy);
+    tell(listener, to_tell);
+    return {};
+}
+
+std::string keep_damaged_copy(const fs::path& file) {
+    Registry& r = registry();
+    const fs::path damaged = resolve_links(file);
+    const fs::path copy = copy_name(damaged);
+    if (std::string error = rename_aside(file, damaged, copy); !error.empty())
+        return error;
+    DamagedCopyListener listener;
+    std::vector<Notice> to_tell;
+    {
+        std::lock_guard guard(r.mutex);
+        listener = queue_notice(r, {file, copy, true}, to_tell);
+    }
+    tell(listener, to_tell);
     return {};
 }
 
 void set_damaged_copy_listener(DamagedCopyListener listener) {
-    std::vector<std::pair<fs::path, fs::path>> untold;
+    std::vector<Notice> untold;
     {
         std::lock_guard guard(registry().mutex);
         registry().listener = listener;
         if (listener)
             untold.swap(registry().untold);
     }
-    for (const auto& [file, copy] : untold)
-        listener(file, copy);
+    tell(listener, untold);
 }
 
 }  // namespace talvoro

@@ -28,18 +28,21 @@ SessionStore::SessionStore(fs::path path, fs::path torrents_dir)
 }
 
 Json SessionStore::load() const {
-    clear_damaged_mark(_path);
     std::error_code ec;
-    if (!fs::exists(_path, ec))
+    if (!fs::exists(_path, ec)) {
+        clear_damaged_mark(_path);
         return Json::object();
+    }
     std::string text;
     std::optional<Json> entries;
     if (read_file(_path, text))
         entries = parse_json(text);
     if (!entries || !entries->is_object()) {
+        // Told once, now: the list starts empty and the file waits for the first save.
         mark_damaged(_path);
         return Json::object();
     }
+    clear_damaged_mark(_path);
     return std::move(*entries);
 }
 

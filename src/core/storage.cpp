@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/damaged_file.h"
+#include "core/log.h"
 #include "core/paths.h"
 
 namespace talvoro {
@@ -27,7 +29,7 @@ public:
             std::string text = _db ? sqlite3_errmsg(_db) : sqlite3_errstr(rc);
             sqlite3_close(_db);
             _db = nullptr;
-            throw StorageError("Cannot open the database " + utf8_of(path), text, path);
+            throw StorageError("Cannot open the database " + utf8_of(path), text, path, rc & 0xff);
         }
         sqlite3_extended_result_codes(_db, 1);
         sqlite3_busy_timeout(_db, kBusyWaitMs);
@@ -39,15 +41,16 @@ public:
     sqlite3* get() const { return _db; }
 
     [[noreturn]] void fail(const std::string& what) const {
-        throw StorageError(what, sqlite3_errmsg(_db), _path);
+        throw StorageError(what, sqlite3_errmsg(_db), _path, sqlite3_errcode(_db) & 0xff);
     }
 
     void exec(const char* sql) {
         char* message = nullptr;
-        if (sqlite3_exec(_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        const int rc = sqlite3_exec(_db, sql, nullptr, nullptr, &message);
+        if (rc != SQLITE_OK) {
             std::string text = message ? message : sqlite3_errmsg(_db);
             sqlite3_free(message);
-            throw StorageError("Database statement failed", text, _path);
+            throw StorageError("Database statement failed", text, _path, rc & 0xff);
         }
     }
 
@@ -149,19 +152,36 @@ Storage::Storage(std::filesystem::path db_path, Clock clock)
                                _db_path);
     }
     try {
-        in_transaction(_db_path, Access::write, [](Connection& db) {
-            db.exec(
-                "CREATE TABLE IF NOT EXISTS search_cache ("
-                "source TEXT NOT NULL, query TEXT NOT NULL, ts INTEGER NOT NULL, "
-                "results TEXT NOT NULL, PRIMARY KEY (source, query))");
-            db.exec(
-                "CREATE TABLE IF NOT EXISTS torrents ("
-                "info_hash TEXT PRIMARY KEY, name TEXT, save_path TEXT, "
-                "added_at INTEGER, last_seen INTEGER)");
-        });
+        _create_tables();
     } catch (const StorageError& e) {
-        throw StorageError("Cannot open the database " + utf8_of(_db_path), e.reason(), _db_path);
+        if (e.code() == SQLITE_BUSY || e.code() == SQLITE_LOCKED) {
+            _log("Database " + utf8_of(_db_path) +
+                 " locked by another process; running without its cache: " + e.reason());
+            _available = false;
+            return;
+        }
+        if (e.code() != SQLITE_NOTADB && e.code() != SQLITE_CORRUPT)
+            throw StorageError("Cannot open the database " + utf8_of(_db_path), e.reason(),
+                               _db_path, e.code());
+        _log("Database " + utf8_of(_db_path) + " damaged: " + e.reason());
+        const std::string kept = keep_damaged_copy(_db_path);
+        if (!kept.empty())
+            throw StorageError("Cannot open the database " + utf8_of(_db_path), kept, _db_path);
+        _create_tables();
     }
+}
+
+void Storage::_create_tables() {
+    in_transaction(_db_path, Access::write, [](Connection& db) {
+        db.exec(
+            "CREATE TABLE IF NOT EXISTS search_cache ("
+            "source TEXT NOT NULL, query TEXT NOT NULL, ts INTEGER NOT NULL, "
+            "results TEXT NOT NULL, PRIMARY KEY (source, query))");
+        db.exec(
+            "CREATE TABLE IF NOT EXISTS torrents ("
+            "info_hash TEXT PRIMARY KEY, name TEXT, save_path TEXT, "
+            "added_at INTEGER, last_seen INTEGER)");
+    });
 }
 
 long long Storage::_now() const {
@@ -170,6 +190,8 @@ long long Storage::_now() const {
 
 void Storage::cache_search(const std::string& source, const std::string& query,
                            const Json& results) {
+    if (!_available)
+        return;
     const std::string text = dump_spaced(results);
     const long long now = _now();
     in_transaction(_db_path, Access::write, [&](Connection& db) {
@@ -183,6 +205,8 @@ void Storage::cache_search(const std::string& source, const std::string& query,
 
 std::optional<Json> Storage::get_cached_search(const std::string& source, const std::string& query,
                                                long long max_age_seconds) {
+    if (!_available)
+        return std::nullopt;
     struct Row {
         long long ts;
         std::string results;
@@ -204,6 +228,8 @@ std::optional<Json> Storage::get_cached_search(const std::string& source, const 
 
 void Storage::record_torrent(const std::string& info_hash, const std::string& name,
                              const std::string& save_path) {
+    if (!_available)
+        return;
     const long long now = _now();
     in_transaction(_db_path, Access::write, [&](Connection& db) {
         Statement(db,
@@ -215,6 +241,8 @@ void Storage::record_torrent(const std::string& info_hash, const std::string& na
 }
 
 void Storage::touch_torrent(const std::string& info_hash) {
+    if (!_available)
+        return;
     const long long now = _now();
     in_transaction(_db_path, Access::write, [&](Connection& db) {
         Statement(db, "UPDATE torrents SET last_seen = ? WHERE info_hash = ?", {now, info_hash})
@@ -223,6 +251,8 @@ void Storage::touch_torrent(const std::string& info_hash) {
 }
 
 std::optional<std::string> Storage::get_torrent_path(const std::string& info_hash) {
+    if (!_available)
+        return std::nullopt;
     return in_transaction(
         _db_path, Access::read, [&](Connection& db) -> std::optional<std::string> {
             Statement select(db, "SELECT save_path FROM torrents WHERE info_hash = ?", {info_hash});

@@ -1,5 +1,6 @@
-// Linux and other XDG desktops: a desktop entry in the user's applications folder made the
-// default in the user's mimeapps.list, and an autostart entry. Only the user's own XDG
+// Linux and other XDG desktops: the installed desktop entry, or for a program without one a
+// copy in the user's applications folder, made the default in the user's mimeapps.list,
+// and an autostart entry. Only the user's own XDG
 // folders are written, each file replaced atomically.
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -84,18 +85,22 @@ std::string own_executable() {
     return {};
 }
 
-// One argument of an Exec line: double-quoted with its reserved characters escaped, and
-// "%" doubled so it is never read as a field code.
-std::string quote_exec_argument(const std::string& argument) {
-    std::string out = "\"";
+// One argument of an Exec line. Quoted only when it holds a reserved character: the
+// generic code of xdg-open takes the line's first word as it stands, quotes and all.
+// "%" is doubled so it is never read as a field code.
+std::string exec_argument(const std::string& argument) {
+    constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+    const bool quoted = argument.empty() || argument.find_first_of(reserved) != std::string::npos;
+    std::string out = quoted ? "\"" : "";
     for (char c : argument) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\')
+        if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\'))
             out += '\\';
         if (c == '%')
             out += '%';
         out += c;
     }
-    out += '"';
+    if (quoted)
+        out += '"';
     return out;
 }
 
@@ -136,11 +141,11 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
-std::vector<std::string> split_list(const std::string& value) {
+std::vector<std::string> split_list(const std::string& value, char separator = ';') {
     std::vector<std::string> items;
     size_t start = 0;
     while (start <= value.size()) {
-        size_t end = value.find(';', start);
+        size_t end = value.find(separator, start);
         if (end == std::string::npos)
             end = value.size();
         std::string item = trim(std::string_view(value).substr(start, end - start));
@@ -278,23 +283,74 @@ void write_or_throw(const fs::path& path, const std::string& text) {
         throw std::runtime_error(error);
 }
 
+// The packaged entry with its Exec and TryExec naming `executable`, so that a copy the user
+// gets carries every name, comment and keyword of the installed one.
 std::string association_entry(const std::string& executable) {
+    QFile packaged(":/desktop/talvoro.desktop");
+    if (!packaged.open(QIODevice::ReadOnly))
+        throw std::runtime_error("The program's desktop entry is missing from its resources");
     std::string text;
-    text += "[Desktop Entry]\n";
-    text += "Type=Application\n";
-    text += "Version=1.0\n";
-    text += std::string("Name=") + INSTANCE_NAME + "\n";
-    text += "GenericName=BitTorrent Client\n";
-    // The launcher hands each file or link over as one argument, so paths with spaces
-    // arrive whole; the field code itself must stay unquoted.
-    text += "Exec=" + escape_value(quote_exec_argument(executable)) + " %U\n";
-    text += "TryExec=" + escape_value(executable) + "\n";
-    text += std::string("Icon=") + kIconName + "\n";
-    text += std::string("StartupWMClass=") + kWindowClass + "\n";
-    text += "Terminal=false\n";
-    text += std::string("MimeType=") + kTorrentMime + ";" + kMagnetMime + ";\n";
-    text += "Categories=Network;FileTransfer;P2P;Qt;\n";
+    for (const std::string& line : split_lines(packaged.readAll().toStdString())) {
+        const std::string key = line_key(line);
+        // The launcher hands each file or link over as one argument, so paths with spaces
+        // arrive whole; the field code itself must stay unquoted.
+        if (key == "Exec")
+            text += "Exec=" + escape_value(exec_argument(executable)) + " %U\n";
+        else if (key == "TryExec")
+            text += "TryExec=" + escape_value(executable) + "\n";
+        else
+            text += line + "\n";
+    }
     return text;
+}
+
+// The program an entry's Exec line starts: its first word unquoted, looked up in PATH when
+// it has no folder.
+fs::path exec_program(const std::string& exec) {
+    std::string word;
+    if (!exec.empty() && exec.front() == '"') {
+        for (size_t i = 1; i < exec.size() && exec[i] != '"'; ++i) {
+            if (exec[i] == '\\' && i + 1 < exec.size())
+                ++i;
+            word += exec[i];
+        }
+    } else {
+        word = exec.substr(0, exec.find_first_of(" \t"));
+    }
+    if (word.empty() || word.find('/') != std::string::npos)
+        return path_from_utf8(word);
+    for (const std::string& folder : split_list(env_value("PATH"), ':')) {
+        const fs::path candidate = path_from_utf8(folder) / word;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+bool entry_starts(const fs::path& entry, const std::string& program) {
+    std::string text;
+    if (!read_file(entry, text))
+        return false;
+    std::string exec;
+    if (!KeyFile(text).get("Desktop Entry", "Exec", exec))
+        return false;
+    std::error_code ec;
+    const fs::path started = exec_program(exec);
+    return !started.empty() && fs::equivalent(started, path_from_utf8(program), ec);
+}
+
+// Whether an entry of the system's data folders (XDG_DATA_DIRS, as xdg-open reads them)
+// starts `program`: an installed program needs no entry of the user's own.
+bool installed_entry_starts(const std::string& program) {
+    std::string dirs = env_value("XDG_DATA_DIRS");
+    if (dirs.empty())
+        dirs = "/usr/local/share:/usr/share";
+    for (const std::string& dir : split_list(dirs, ':')) {
+        const fs::path folder = path_from_utf8(dir);
+        if (folder.is_absolute() && entry_starts(folder / "applications" / kDesktopId, program))
+            return true;
+    }
+    return false;
 }
 
 std::string resolve_executable(const std::string& executable) {
@@ -404,8 +460,19 @@ bool register_torrent_association(const std::string& executable) {
     if (entry_dir.empty() || mimeapps.empty())
         throw std::runtime_error("No home folder to register the association in");
 
-    write_or_throw(entry_dir / kDesktopId, association_entry(program));
-    provide_user_icon(program);
+    const fs::path user_entry = entry_dir / kDesktopId;
+    if (installed_entry_starts(program)) {
+        // A copy of our own would hide the installed entry and outlive the package.
+        if (entry_starts(user_entry, program)) {
+            fs::remove(user_entry, ec);
+            if (ec)
+                throw std::runtime_error("Cannot remove " + utf8_of(user_entry) + ": " +
+                                         ec.message());
+        }
+    } else {
+        write_or_throw(user_entry, association_entry(program));
+        provide_user_icon(program);
+    }
 
     KeyFile list(read_text(mimeapps));
     for (const char* mime : {kTorrentMime, kMagnetMime}) {
@@ -439,9 +506,8 @@ bool is_torrent_association_registered(const std::string& executable) {
     if (program.empty())
         return false;
     std::string entry_text;
-    if (!read_file(entry_dir / kDesktopId, entry_text))
-        return false;
-    if (entry_text != association_entry(program))
+    const bool has_copy = read_file(entry_dir / kDesktopId, entry_text);
+    if (has_copy ? entry_text != association_entry(program) : !installed_entry_starts(program))
         return false;
     KeyFile list(read_text(mimeapps));
     for (const char* mime : {kTorrentMime, kMagnetMime}) {
@@ -486,7 +552,7 @@ bool _set_autostart_enabled(bool enabled) {
     text += "[Desktop Entry]\n";
     text += "Type=Application\n";
     text += std::string("Name=") + INSTANCE_NAME + "\n";
-    text += "Exec=" + escape_value(quote_exec_argument(program)) + "\n";
+    text += "Exec=" + escape_value(exec_argument(program)) + "\n";
     text += "TryExec=" + escape_value(program) + "\n";
     text += std::string("Icon=") + kIconName + "\n";
     text += "Terminal=false\n";

@@ -5,6 +5,9 @@
 #include <mycss/selectors/init.h>
 #include <mycss/selectors/list.h>
 #include <myhtml/myhtml.h>
+#include <myhtml/tree.h>
+
+#include <algorithm>
 
 #include <QString>
 
@@ -24,20 +27,29 @@ bool is_descendant(myhtml_tree_node_t* node, myhtml_tree_node_t* scope) {
     return false;
 }
 
-void collect_text(myhtml_tree_node_t* node, std::string& out) {
-    for (myhtml_tree_node_t* child = myhtml_node_child(node); child;
-         child = myhtml_node_next(child)) {
-        if (myhtml_node_tag_id(child) == MyHTML_TAG__TEXT) {
+// Walks the element's subtree without recursion: the page decides how deep it is.
+void collect_text(myhtml_tree_node_t* root, std::string& out) {
+    myhtml_tree_node_t* node = myhtml_node_child(root);
+    while (node) {
+        const myhtml_tag_id_t tag = myhtml_node_tag_id(node);
+        if (tag == MyHTML_TAG__TEXT) {
             size_t length = 0;
-            const char* text = myhtml_node_text(child, &length);
+            const char* text = myhtml_node_text(node, &length);
             if (text)
                 out +=
                     QString::fromUtf8(text, static_cast<qsizetype>(length)).trimmed().toStdString();
-        } else if (myhtml_node_tag_id(child) != MyHTML_TAG__COMMENT) {
-            collect_text(child, out);
+        } else if (tag != MyHTML_TAG__COMMENT && myhtml_node_child(node)) {
+            node = myhtml_node_child(node);
+            continue;
         }
+        while (node != root && !myhtml_node_next(node))
+            node = myhtml_node_parent(node);
+        node = node == root ? nullptr : myhtml_node_next(node);
     }
 }
+
+// Small enough that a page past its depth is noticed after little more work.
+constexpr size_t kParseChunkBytes = 16 * 1024;
 
 }  // namespace
 
@@ -47,6 +59,8 @@ struct HtmlDocument::Parts {
     mycss_t* css = nullptr;
     mycss_entry_t* css_entry = nullptr;
     modest_finder_t* finder = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+    const std::atomic<bool>* stop = nullptr;
 
     ~Parts() {
         if (finder)
@@ -62,8 +76,11 @@ struct HtmlDocument::Parts {
     }
 };
 
-HtmlDocument::HtmlDocument(std::string_view utf8_html) : _parts(std::make_unique<Parts>()) {
+HtmlDocument::HtmlDocument(std::string_view utf8_html, HtmlLimits limits)
+    : _parts(std::make_unique<Parts>()) {
     Parts& p = *_parts;
+    p.deadline = std::chrono::steady_clock::now() + limits.max_time;
+    p.stop = limits.stop;
     p.html = myhtml_create();
     if (!p.html ||
         myhtml_init(p.html, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) != MyHTML_STATUS_OK) {
@@ -73,10 +90,21 @@ HtmlDocument::HtmlDocument(std::string_view utf8_html) : _parts(std::make_unique
     if (!p.tree || myhtml_tree_init(p.tree, p.html) != MyHTML_STATUS_OK) {
         throw HtmlQueryError("HTML parser unavailable");
     }
-    if (myhtml_parse(p.tree, MyENCODING_UTF_8, utf8_html.data(), utf8_html.size()) !=
-        MyHTML_STATUS_OK) {
+    // In chunks, so that the depth, the time and the stop flag are looked at as it goes.
+    myhtml_encoding_set(p.tree, MyENCODING_UTF_8);
+    // At least one chunk: the parser's end step needs its start, even for an empty page.
+    size_t at = 0;
+    do {
+        const size_t length = std::min(kParseChunkBytes, utf8_html.size() - at);
+        if (myhtml_parse_chunk(p.tree, utf8_html.data() + at, length) != MyHTML_STATUS_OK)
+            throw HtmlQueryError("HTML page could not be parsed");
+        if (p.tree->open_elements->length > limits.max_depth)
+            throw HtmlPageTooComplex();
+        check_limits();
+        at += length;
+    } while (at < utf8_html.size());
+    if (myhtml_parse_chunk_end(p.tree) != MyHTML_STATUS_OK)
         throw HtmlQueryError("HTML page could not be parsed");
-    }
     p.css = mycss_create();
     p.css_entry = mycss_entry_create();
     if (!p.css || mycss_init(p.css) != MyCSS_STATUS_OK || !p.css_entry ||
@@ -89,6 +117,13 @@ HtmlDocument::HtmlDocument(std::string_view utf8_html) : _parts(std::make_unique
 }
 
 HtmlDocument::~HtmlDocument() = default;
+
+void HtmlDocument::check_limits() const {
+    if (_parts->stop && *_parts->stop)
+        throw HtmlParseStopped();
+    if (std::chrono::steady_clock::now() > _parts->deadline)
+        throw HtmlPageTooComplex();
+}
 
 std::vector<HtmlDocument::Element> HtmlDocument::select(std::string_view selector,
                                                         Element scope) const {

@@ -44,11 +44,14 @@ std::string HtmlPlugin::name() const {
 }
 
 std::vector<SearchResult> HtmlPlugin::_parse_page(const std::string& utf8_html,
-                                                  const std::string& category) const {
-    HtmlDocument page(utf8_html);
+                                                  const std::string& category,
+                                                  HtmlLimits limits) const {
+    limits.stop = search_stop_flag();
+    HtmlDocument page(utf8_html, limits);
     const Json fields = _definition.value("fields", Json::object());
     std::vector<SearchResult> hits;
     for (HtmlDocument::Element element : page.select(_text("result_selector"))) {
+        page.check_limits();
         auto text_of = [&](const char* field) -> std::string {
             auto rule = fields.find(field);
             if (rule == fields.end() || !rule->is_string())
@@ -104,6 +107,8 @@ std::vector<SearchResult> HtmlPlugin::search(const std::string& query,
         throw SearchError("page answered " + std::to_string(response.status));
     try {
         return _parse_page(decode_page(response.body, response.header("Content-Type")), category);
+    } catch (const HtmlPageTooComplex& error) {
+        throw SearchError(error.what(), "search_page_too_complex");
     } catch (const HtmlQueryError& error) {
         throw SearchError(error.what());
     }

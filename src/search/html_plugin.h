@@ -1,5 +1,6 @@
 #pragma once
 
+#include "search/html_document.h"
 #include "search/plugin_base.h"
 
 namespace talvoro {
@@ -14,9 +15,10 @@ public:
     std::vector<SearchResult> search(const std::string& query,
                                      const std::string& category) override;
 
-    // The hits of one decoded page, as `search` reads them.
-    std::vector<SearchResult> _parse_page(const std::string& utf8_html,
-                                          const std::string& category) const;
+    // The hits of one decoded page, as `search` reads them; the limits' stop flag is the
+    // thread's search stop flag.
+    std::vector<SearchResult> _parse_page(const std::string& utf8_html, const std::string& category,
+                                          HtmlLimits limits = {}) const;
 
 private:
     double _delay_seconds = 0;

@@ -34,9 +34,15 @@ struct SearchResult {
 };
 
 // Any failure inside one plugin's search; the service drops that plugin's hits.
+// `text_key`, when set, names the failure's text in the translation table.
 class SearchError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SearchError(const std::string& what, std::string text_key = {})
+        : std::runtime_error(what), _text_key(std::move(text_key)) {}
+    const std::string& text_key() const { return _text_key; }
+
+private:
+    std::string _text_key;
 };
 
 // The fields under their names, as the cache stores them.

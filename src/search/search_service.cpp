@@ -8,7 +8,6 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "core/storage.h"
 
 namespace talvoro {
 
@@ -16,17 +15,14 @@ namespace {
 constexpr size_t kMaxThreads = 8;
 }  // namespace
 
-SearchService::SearchService(const Config& config, Storage& storage)
-    : _storage(storage),
-      _cache_seconds(config.get_int({"search", "cache_seconds"}, 600)),
-      _manager(config) {}
+SearchCache::SearchCache(Storage storage, long long max_age_seconds)
+    : _storage(std::move(storage)), _max_age_seconds(max_age_seconds) {}
 
-std::vector<SearchResult> SearchService::_search_plugin(SearchPlugin& plugin,
-                                                        const std::string& query,
-                                                        const std::string& category) {
+std::vector<SearchResult> SearchCache::search(SearchPlugin& plugin, const std::string& query,
+                                              const std::string& category) {
     const std::string key = query + "|" + category;
     const std::string source = plugin.name();
-    if (std::optional<Json> cached = _storage.get_cached_search(source, key, _cache_seconds)) {
+    if (std::optional<Json> cached = _storage.get_cached_search(source, key, _max_age_seconds)) {
         if (!cached->is_array())
             throw SearchError("cached row is not a list");
         std::vector<SearchResult> hits;
@@ -42,26 +38,10 @@ std::vector<SearchResult> SearchService::_search_plugin(SearchPlugin& plugin,
     return hits;
 }
 
-std::vector<SearchResult> SearchService::search(const std::string& query,
-                                                const std::string& category) {
-    std::vector<SearchResult> results;
-    std::mutex results_lock;
-    const std::atomic<bool> never{false};
-    search_plugins(
-        _manager.plugins, query, category,
-        [&](PluginAnswer answer) {
-            std::lock_guard guard(results_lock);
-            results.insert(results.end(), std::make_move_iterator(answer.hits.begin()),
-                           std::make_move_iterator(answer.hits.end()));
-        },
-        never);
-    return results;
-}
-
-void SearchService::search_plugins(const std::vector<std::shared_ptr<SearchPlugin>>& plugins,
-                                   const std::string& query, const std::string& category,
-                                   const std::function<void(PluginAnswer)>& on_answer,
-                                   const std::atomic<bool>& cancelled) {
+void search_plugins(SearchCache& cache, const std::vector<std::shared_ptr<SearchPlugin>>& plugins,
+                    const std::string& query, const std::string& category,
+                    const std::function<void(PluginAnswer)>& on_answer,
+                    const std::atomic<bool>& cancelled) {
     if (plugins.empty())
         return;
     std::atomic<size_t> next{0};
@@ -71,11 +51,13 @@ void SearchService::search_plugins(const std::vector<std::shared_ptr<SearchPlugi
             PluginAnswer answer;
             try {
                 answer.source = plugins[i]->name();
-                answer.hits = _search_plugin(*plugins[i], query, category);
+                answer.hits = cache.search(*plugins[i], query, category);
             } catch (const std::exception& error) {
                 log_caught("Search in " + answer.source);
                 answer.hits.clear();
                 answer.error = error.what();
+                if (const auto* known = dynamic_cast<const SearchError*>(&error))
+                    answer.error_text_key = known->text_key();
             }
             on_answer(std::move(answer));
         }
@@ -86,6 +68,27 @@ void SearchService::search_plugins(const std::vector<std::shared_ptr<SearchPlugi
         pool.emplace_back(work);
     for (std::thread& thread : pool)
         thread.join();
+}
+
+SearchService::SearchService(const Config& config, Storage& storage)
+    : _cache(
+          std::make_shared<SearchCache>(storage, config.get_int({"search", "cache_seconds"}, 600))),
+      _manager(config) {}
+
+std::vector<SearchResult> SearchService::search(const std::string& query,
+                                                const std::string& category) {
+    std::vector<SearchResult> results;
+    std::mutex results_lock;
+    const std::atomic<bool> never{false};
+    search_plugins(
+        *_cache, _manager.plugins, query, category,
+        [&](PluginAnswer answer) {
+            std::lock_guard guard(results_lock);
+            results.insert(results.end(), std::make_move_iterator(answer.hits.begin()),
+                           std::make_move_iterator(answer.hits.end()));
+        },
+        never);
+    return results;
 }
 
 }  // namespace talvoro

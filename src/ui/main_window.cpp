@@ -125,7 +125,8 @@ MainWindow::MainWindow(Config& config, std::unique_ptr<CoreInterface> engine,
     _log("UI setup done");
     try_logged("Applying the language", [&] { _apply_language(); });
     _tabs->setCurrentWidget(_active_tab);
-    install_torrent_shortcuts(*this, [this](const std::string& action) { _run_shortcut(action); });
+    install_torrent_shortcuts(*this, *_table,
+                              [this](const std::string& action) { _run_shortcut(action); });
     _start(options);
 }
 
@@ -382,9 +383,7 @@ void MainWindow::_run_shortcut(const std::string& action) {
             _adding->add_torrent_file();
         else if (action == "menu_magnet")
             _adding->add_magnet();
-        // The others act on the table's rows, which only the active page shows.
-        else if (_tabs->currentWidget() != _active_tab)
-            return;
+        // The others are the table's own keys.
         else if (action == "select_all")
             _table->select_all_by_user();
         else if (action == "ctx_remove")
@@ -510,6 +509,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::_quit_from_tray() {
+    emit quitting();
     _allow_close = true;
     _shutdown();
     if (QCoreApplication::instance())
@@ -609,6 +609,7 @@ void MainWindow::open_settings() {
     settings_hooks.apply_speed_graph_visibility = [this] {
         _speed_panel->_apply_speed_graph_visibility();
     };
+    settings_hooks.apply_row_height = [this] { apply_row_height(*_table, _config); };
     open_settings_dialog(this, _config, _client->core_is_null() ? nullptr : &_client->core(),
                          &_client->manager(), std::move(settings_hooks));
 }
@@ -628,6 +629,11 @@ void MainWindow::dropEvent(QDropEvent* event) {
 void MainWindow::open_torrent_path(const std::string& path) {
     _ensure_window_visible();
     _adding->open_torrent_path(path);
+}
+
+void MainWindow::open_torrent_paths(const std::vector<std::string>& paths) {
+    _ensure_window_visible();
+    _adding->open_torrent_paths(paths);
 }
 
 }  // namespace talvoro

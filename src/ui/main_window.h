@@ -64,6 +64,7 @@ public:
     void show_app();
     void _ensure_window_visible() override;
     void open_torrent_path(const std::string& path) override;
+    void open_torrent_paths(const std::vector<std::string>& paths) override;
     // The tray's Quit: the one orderly shutdown, then the event loop ends.
     void _quit_from_tray();
     void _persist_current_session();
@@ -83,6 +84,8 @@ signals:
     void notified(const QString& title, const QString& message);
     // The start-up restore has added its last torrent.
     void restore_finished();
+    // The orderly quit begins; nothing new should reach the window from now on.
+    void quitting();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -4,6 +4,7 @@
 #include <QtTest>
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <thread>
 
 #include "app/crash_handler.h"
@@ -15,6 +16,8 @@ using namespace talvoro;
 namespace {
 
 volatile bool g_never = false;
+
+enum class Fault { raised, overflow, worker_overflow, early_worker_overflow };
 
 // Each frame keeps a buffer alive past the call, so neither inlining nor a tail call can
 // flatten the recursion.
@@ -28,28 +31,57 @@ __attribute__((noinline)) int recurse_without_end(int depth) {
 
 }  // namespace
 
+Q_DECLARE_METATYPE(Fault)
+
 class CrashHandlerTest : public QObject {
     Q_OBJECT
 private slots:
     void fatal_fault_appends_stack_and_still_dies_of_it_data() {
-        QTest::addColumn<bool>("overflow");
-        QTest::newRow("raised") << false;
+        QTest::addColumn<Fault>("fault");
+        QTest::newRow("raised") << Fault::raised;
         // Leaves no room on the faulting stack for the handler itself.
-        QTest::newRow("stack overflow") << true;
+        QTest::newRow("stack overflow") << Fault::overflow;
+        // Each thread needs a signal stack of its own.
+        QTest::newRow("stack overflow on a worker") << Fault::worker_overflow;
+        QTest::newRow("stack overflow on a worker started before the handler")
+            << Fault::early_worker_overflow;
     }
 
     void fatal_fault_appends_stack_and_still_dies_of_it() {
-        QFETCH(bool, overflow);
+        QFETCH(Fault, fault);
         const std::string log = (testing::test_workdir() + "/crash.log").toStdString();
         QVERIFY(write_file_atomically(log, "earlier line\n").empty());
+        int faulting_pipe[2];
+        QCOMPARE(::pipe(faulting_pipe), 0);
         pid_t child = ::fork();
         if (child == 0) {
-            install_fatal_fault_handler(log);
-            if (overflow)
+            std::atomic<bool> go{false};
+            auto fail = [&] {
+                const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+                if (::write(faulting_pipe[1], &self, sizeof self) != sizeof self)
+                    ::_exit(3);
+                while (!go)
+                    std::this_thread::yield();
+                if (fault == Fault::raised)
+                    std::raise(SIGSEGV);
                 recurse_without_end(0);
-            std::raise(SIGSEGV);
+            };
+            std::unique_ptr<std::thread> worker;
+            if (fault == Fault::early_worker_overflow)
+                worker = std::make_unique<std::thread>(fail);
+            install_fatal_fault_handler(log);
+            go = true;
+            if (fault == Fault::worker_overflow)
+                worker = std::make_unique<std::thread>(fail);
+            if (!worker)
+                fail();
+            worker->join();
             ::_exit(0);
         }
+        ::close(faulting_pipe[1]);
+        pid_t faulting = 0;
+        QCOMPARE(::read(faulting_pipe[0], &faulting, sizeof faulting), ssize_t(sizeof faulting));
+        ::close(faulting_pipe[0]);
         int status = 0;
         QCOMPARE(::waitpid(child, &status, 0), child);
         QVERIFY2(WIFSIGNALED(status), qPrintable(QString::number(status, 16)));
@@ -57,7 +89,12 @@ private slots:
         std::string text;
         QVERIFY(read_file(log, text));
         QVERIFY(text.starts_with("earlier line\n"));
-        QVERIFY2(text.find("Fatal signal 11") != std::string::npos, text.c_str());
+        QVERIFY2(
+            text.find("Fatal signal 11 in process " + std::to_string(child)) != std::string::npos,
+            text.c_str());
+        QVERIFY2(
+            text.find("Thread " + std::to_string(faulting) + " (faulting):\n") != std::string::npos,
+            text.c_str());
         QVERIFY(text.find("test_crash_handler") != std::string::npos);
     }
 

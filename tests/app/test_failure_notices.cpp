@@ -133,34 +133,68 @@ private slots:
                                     StoreFailureMoment::running));
     }
 
-    void damaged_copies_are_told_once_over_the_window_data() {
+    void damaged_files_are_told_once_when_found_data() {
+        QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("kept_as");
-        QTest::newRow("en") << "en"
-                            << "was kept as";
-        QTest::newRow("ru") << "ru" << QString::fromUtf8("сохранён как");
+        QTest::newRow("config, en") << "config.json"
+                                    << "en"
+                                    << "then it is kept as";
+        QTest::newRow("config, ru") << "config.json"
+                                    << "ru" << QString::fromUtf8("тогда он будет сохранён как");
+        QTest::newRow("session, en") << "session.json"
+                                     << "en"
+                                     << "then it is kept as";
     }
 
-    void damaged_copies_are_told_once_over_the_window() {
+    // Told at once, not at the first save: a user who sees an empty list and quits learns
+    // where the old one went.
+    void damaged_files_are_told_once_when_found() {
+        QFETCH(QString, file);
         QFETCH(QString, language);
         QFETCH(QString, kept_as);
         fs::remove_all(data_dir());
         fs::create_directories(data_dir());
-        QVERIFY(write_file_atomically(config_path(), "{\"ui\": ").empty());
+        const fs::path damaged = data_dir() / file.toStdString();
+        QVERIFY(write_file_atomically(damaged, "{\"ui\": ").empty());
         Config config = load_config();
         config.set({"ui", "language"}, language.toStdString());
-        tell_damaged_copies(window, config);
+        SessionStore sessions;
+        QVERIFY(sessions.load().empty());
         testing::MessageBoxCatcher boxes;
-        QCOMPARE(save_config(config), std::string());
-        QCOMPARE(save_config(config), std::string());
+        tell_damaged_copies(window, config);
         QTRY_COMPARE(boxes.seen().size(), size_t(1));
+        const QString text = boxes.seen()[0].text;
+        QVERIFY2(text.contains(kept_as), qPrintable(text));
+        const QString copy = text.section(kept_as + " ", 1).chopped(1);
+        QVERIFY2(copy.startsWith(QString::fromStdString(utf8_of(damaged)) + ".damaged-"),
+                 qPrintable(copy));
+        QCOMPARE(boxes.seen()[0].icon, QMessageBox::Warning);
+        std::string untouched;
+        QVERIFY(read_file(damaged, untouched));
+        QCOMPARE(untouched, std::string("{\"ui\": "));
+        QVERIFY(!fs::exists(copy.toStdString()));
+
+        // The first write keeps it under the name told; nothing is told again.
+        QVERIFY(sessions.load().empty());
+        QCOMPARE(save_config(config), std::string());
+        sessions.save(Json::object());
         QTest::qWait(100);
         remove_failure_notices();
         QCOMPARE(boxes.seen().size(), size_t(1));
-        const QString text = boxes.seen()[0].text;
-        QVERIFY2(text.contains(kept_as), qPrintable(text));
-        QVERIFY(text.contains(QString::fromStdString(utf8_of(config_path()) + ".damaged-")));
-        QCOMPARE(boxes.seen()[0].icon, QMessageBox::Warning);
+        std::string kept;
+        QVERIFY(read_file(copy.toStdString(), kept));
+        QCOMPARE(kept, std::string("{\"ui\": "));
+    }
+
+    void locked_database_is_told_naming_the_lock() {
+        Config config(default_config());
+        config.set({"ui", "language"}, "en");
+        testing::MessageBoxCatcher boxes;
+        tell_locked_database(window, config, "/data/app.db");
+        QTRY_COMPARE(boxes.seen().size(), size_t(1));
+        QCOMPARE(boxes.seen()[0].title, QString("Cache not available"));
+        QVERIFY(boxes.seen()[0].text.startsWith("/data/app.db is locked by another process"));
     }
 };
 

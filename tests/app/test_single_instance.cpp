@@ -2,11 +2,16 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 #include <QtTest>
 #include <chrono>
 #include <csignal>
@@ -19,6 +24,7 @@
 #include "core/config.h"
 #include "core/paths.h"
 #include "support/test_home.h"
+#include "support/torrent_file.h"
 
 using namespace talvoro;
 
@@ -53,6 +59,10 @@ void prepare_home(const QString& home) {
     tree["updates"]["enabled"] = false;
     tree["telemetry"]["enabled"] = false;
     tree["file_assoc"]["choice"] = "yes";
+    // Starts with an engine stay on loopback.
+    tree["listen_interfaces"] = "127.0.0.1:0,[::1]:0";
+    for (const char* key : {"dht", "lsd", "upnp", "natpmp"})
+        tree[key] = false;
     QVERIFY(write_file_atomically((home + "/.talvoro/config.json").toStdString(), dump_pretty(tree))
                 .empty());
 }
@@ -62,8 +72,10 @@ QString read_all(const QString& file) {
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-// Starts the program (window, no engine) in `home` without waiting for it.
-std::unique_ptr<QProcess> launch(const QString& home, const QString& runtime_dir) {
+// Starts the program (window, no engine unless `args` say otherwise) in `home` without
+// waiting for it.
+std::unique_ptr<QProcess> launch(const QString& home, const QString& runtime_dir,
+                                 const QStringList& args = {"--no-core"}) {
     auto process = std::make_unique<QProcess>();
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home);
@@ -73,22 +85,45 @@ std::unique_ptr<QProcess> launch(const QString& home, const QString& runtime_dir
     env.insert("QT_QPA_PLATFORM", "offscreen");
     process->setProcessEnvironment(env);
     process->setWorkingDirectory(home);
-    process->start(qEnvironmentVariable("TALVORO_EXE"), {"--no-core"});
+    process->start(qEnvironmentVariable("TALVORO_EXE"), args);
     process->waitForStarted(10000);
     return process;
 }
 
+// Waits until the shared log of `home` holds `line` `count` times; false when `process`
+// ended or a minute passed first.
+bool wait_for_log(const QString& home, const QString& line, qsizetype count, QProcess& process) {
+    const QString log = home + "/.talvoro/app.log";
+    QDeadlineTimer deadline(60000);
+    while (read_all(log).count(line) < count) {
+        if (deadline.hasExpired() || process.state() != QProcess::Running)
+            return false;
+        process.waitForFinished(50);
+    }
+    return true;
+}
+
 // A full start that returns once its window is shown (its own line in the shared log), or
 // with the process ended when it never showed one.
-std::unique_ptr<QProcess> start_full(const QString& home, const QString& runtime_dir) {
-    const QString log = home + "/.talvoro/app.log";
-    const qsizetype shown_before = read_all(log).count("] Window shown");
-    auto process = launch(home, runtime_dir);
-    QDeadlineTimer deadline(60000);
-    while (read_all(log).count("] Window shown") == shown_before && !deadline.hasExpired() &&
-           process->state() == QProcess::Running)
-        process->waitForFinished(50);
+std::unique_ptr<QProcess> start_full(const QString& home, const QString& runtime_dir,
+                                     const QStringList& args = {"--no-core"}) {
+    const qsizetype shown_before = read_all(home + "/.talvoro/app.log").count("] Window shown");
+    auto process = launch(home, runtime_dir, args);
+    wait_for_log(home, "] Window shown", shown_before + 1, *process);
     return process;
+}
+
+// The engine worker a start with --core-proxy runs; 0 when there is none.
+pid_t worker_of(qint64 parent) {
+    for (const QString& task :
+         QDir(QString("/proc/%1/task").arg(parent)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString children =
+            read_all(QString("/proc/%1/task/%2/children").arg(parent).arg(task));
+        const QString first = children.section(' ', 0, 0, QString::SectionSkipEmpty);
+        if (!first.isEmpty())
+            return static_cast<pid_t>(first.toInt());
+    }
+    return 0;
 }
 
 // Waits for the end of a process; its exit code, or -1 when it died of a signal or lives on.
@@ -152,6 +187,51 @@ const bool g_other_account_client = [] {
     }
     std::_Exit(socket.error() == QLocalSocket::ServerNotFoundError ? 3 : 0);
 }();
+
+// Started again by hand_over_is_answered_before_its_dialog_opens: a second start that
+// sends its request and waits for the instance to answer and hang up. Ends with 0 when
+// answered, 1 when hung up on without an answer, 2 when still waiting after 10 s.
+const bool g_waiting_client = [] {
+    const QByteArray name = qgetenv("TALVORO_WAITING_CLIENT");
+    if (name.isEmpty())
+        return false;
+    QLocalSocket socket;
+    socket.connectToServer(QString::fromUtf8(name));
+    if (!socket.waitForConnected(2000))
+        std::_Exit(3);
+    socket.write("{\"cmd\": \"open\", \"paths\": [\"handed.torrent\"]}");
+    socket.waitForBytesWritten(2000);
+    QByteArray answer;
+    QDeadlineTimer deadline(10000);
+    while (socket.state() == QLocalSocket::ConnectedState && !deadline.hasExpired()) {
+        socket.waitForReadyRead(50);
+        answer += socket.readAll();
+    }
+    answer += socket.readAll();
+    if (socket.state() == QLocalSocket::ConnectedState)
+        std::_Exit(2);
+    std::_Exit(answer.trimmed() == "{\"ok\": true}" ? 0 : 1);
+}();
+
+// Opens every path in a modal dialog with its own event loop, as the window's add dialog
+// does; `while_open` runs inside it and answers it.
+class DialogTarget : public RecordingTarget {
+public:
+    std::function<void(QDialog&, QDialogButtonBox&)> while_open;
+    bool accepted = false;
+
+    void open_torrent_path(const std::string& path) override {
+        RecordingTarget::open_torrent_path(path);
+        QDialog dialog;
+        auto* buttons =
+            new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+        (new QVBoxLayout(&dialog))->addWidget(buttons);
+        QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+        QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+        QTimer::singleShot(0, &dialog, [&] { while_open(dialog, *buttons); });
+        accepted = dialog.exec() == QDialog::Accepted;
+    }
+};
 
 }  // namespace
 
@@ -384,6 +464,150 @@ private slots:
                  qPrintable(log));
         QVERIFY(log.contains("] App about to quit"));
         QVERIFY(log.contains("] App exited with code 0"));
+    }
+
+    void hand_over_is_answered_before_its_dialog_opens() {
+        DialogTarget target;
+        std::unique_ptr<QLocalServer> server(_install_instance_server(target, nullptr));
+        QProcess second;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("TALVORO_WAITING_CLIENT", QString::fromStdString(_instance_server_name()));
+        second.setProcessEnvironment(env);
+        second.start(QCoreApplication::applicationFilePath());
+        QVERIFY(second.waitForStarted(10000));
+        int second_exit = -1;
+        int connections_left = -1;
+        target.while_open = [&](QDialog& dialog, QDialogButtonBox& buttons) {
+            QVERIFY(dialog.isVisible());
+            second_exit = exit_code_of(second, 15000);
+            QTest::qWait(100);
+            connections_left = int(server->findChildren<QLocalSocket*>().size());
+            QPushButton* ok = buttons.button(QDialogButtonBox::Ok);
+            QTest::mouseClick(ok, Qt::LeftButton, {}, ok->rect().center());
+        };
+        QTRY_COMPARE(target.opened, QStringList{"handed.torrent"});
+        QTRY_VERIFY(target.accepted);
+        QCOMPARE(second_exit, 0);
+        QCOMPARE(connections_left, 0);
+        QCOMPARE(target.raised, 1);
+    }
+
+    void silent_connection_is_closed_and_a_request_in_pieces_answered_once_whole() {
+        RecordingTarget target;
+        std::unique_ptr<QLocalServer> server(_install_instance_server(target, nullptr));
+        QLocalSocket silent;
+        QLocalSocket talking;
+        for (QLocalSocket* socket : {&silent, &talking}) {
+            socket->connectToServer(QString::fromStdString(_instance_server_name()));
+            QVERIFY(socket->waitForConnected(2000));
+        }
+        // Braces and quotes inside a text do not end the message.
+        for (const char* piece :
+             {"{\"cmd\": \"open\", \"paths\": [\"a \\\" ", "} ] b.torrent\", \"c", "\"]}"}) {
+            QCOMPARE(target.raised, 0);
+            talking.write(piece);
+            QVERIFY(talking.waitForBytesWritten(2000));
+            QTest::qWait(300);
+        }
+        QTRY_COMPARE(target.opened, (QStringList{"a \" } ] b.torrent", "c"}));
+        QTRY_COMPARE(talking.state(), QLocalSocket::UnconnectedState);
+        QCOMPARE(talking.readAll(), QByteArray("{\"ok\": true}\n"));
+        QCOMPARE(target.raised, 1);
+
+        QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QLocalSocket::UnconnectedState, 6000);
+        QTRY_COMPARE(server->findChildren<QLocalSocket*>().size(), qsizetype(0));
+        QCOMPARE(target.raised, 1);
+    }
+
+    void start_while_the_instance_quits_becomes_the_instance() {
+        QTemporaryDir home;
+        prepare_home(home.path());
+        const QString runtime = private_folder(home.path() + "/run");
+        auto first = start_full(home.path(), runtime, {"--core-proxy"});
+        QVERIFY(first->state() == QProcess::Running);
+        const pid_t worker = worker_of(first->processId());
+        QVERIFY(worker > 0);
+        // A stalled engine makes the quit take seconds, as hung work would.
+        QCOMPARE(::kill(worker, SIGSTOP), 0);
+        auto resume_worker = qScopeGuard([worker] { ::kill(worker, SIGCONT); });
+        QCOMPARE(::kill(static_cast<pid_t>(first->processId()), SIGTERM), 0);
+        QVERIFY(wait_for_log(home.path(), "Signal 15 received; quitting", 1, *first));
+
+        auto second = launch(home.path(), runtime);
+        QVERIFY2(wait_for_log(home.path(), "] Window shown", 2, *second),
+                 qPrintable(read_all(home.path() + "/.talvoro/app.log")));
+        QCOMPARE(exit_code_of(*first, 30000), 0);
+        QCOMPARE(read_all(home.path() + "/.talvoro/app.log").count("] MainWindow created"), 2);
+        second->terminate();
+        QCOMPARE(exit_code_of(*second, 30000), 0);
+    }
+
+    void quit_signal_cancels_open_dialogs_data() {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<int>("exit_code");
+        QTest::newRow("error box") << "error" << 0;
+        QTest::newRow("add dialog at start") << "add" << 0;
+        QTest::newRow("cannot start box") << "cannot start" << 1;
+        QTest::newRow("association question") << "association" << 0;
+    }
+
+    void quit_signal_cancels_open_dialogs() {
+        QFETCH(QString, dialog);
+        QFETCH(int, exit_code);
+        QTemporaryDir home;
+        prepare_home(home.path());
+        QStringList args{"--no-core", home.path() + "/not-a-torrent.txt"};
+        QString up = "] Window shown";
+        if (dialog == "add") {
+            QDir(home.path()).mkpath("seed/Film");
+            QVERIFY(write_file_atomically((home.path() + "/seed/Film/a.bin").toStdString(),
+                                          std::string(40000, 'x'))
+                        .empty());
+            QVERIFY(talvoro::testing::write_test_torrent(home.path() + "/film.torrent",
+                                                         home.path() + "/seed", {"Film/a.bin"}));
+            args = QStringList{home.path() + "/film.torrent"};
+        } else if (dialog == "cannot start") {
+            QVERIFY(write_file_atomically((home.path() + "/.talvoro/torrents").toStdString(), "")
+                        .empty());
+            up = "] Startup Error: ";
+        } else if (dialog == "association") {
+            const std::string file = (home.path() + "/.talvoro/config.json").toStdString();
+            std::string text;
+            QVERIFY(read_file(file, text));
+            Json tree = Json::parse(text);
+            tree.erase("file_assoc");
+            QVERIFY(write_file_atomically(file, dump_pretty(tree)).empty());
+            args = QStringList{"--no-core"};
+        }
+        auto program = launch(home.path(), private_folder(home.path() + "/run"), args);
+        QVERIFY(wait_for_log(home.path(), up, 1, *program));
+        QTest::qWait(2000);  // the dialog opens on the next turns of the event loop
+        QCOMPARE(::kill(static_cast<pid_t>(program->processId()), SIGTERM), 0);
+        QCOMPARE(exit_code_of(*program, 30000), exit_code);
+        const QString log = read_all(home.path() + "/.talvoro/app.log");
+        QVERIFY2(log.contains("Signal 15 received; quitting"), qPrintable(log));
+        QVERIFY2(log.contains("] Quitting: cancelling the dialog "), qPrintable(log));
+        if (dialog == "association") {
+            // A quit is not the user's "no": the question comes again next time.
+            QVERIFY(log.contains("] Association question closed without an answer"));
+            QVERIFY(
+                !read_all(home.path() + "/.talvoro/config.json").contains("\"choice\": \"no\""));
+        }
+    }
+
+    void damaged_database_does_not_stop_the_start() {
+        QTemporaryDir home;
+        prepare_home(home.path());
+        const QString data = home.path() + "/.talvoro/";
+        QVERIFY(write_file_atomically((data + "app.db").toStdString(), std::string(4096, 'j'))
+                    .empty());
+        auto program = start_full(home.path(), private_folder(home.path() + "/run"));
+        QVERIFY2(program->state() == QProcess::Running, qPrintable(read_all(data + "app.log")));
+        const QStringList copies = QDir(data).entryList({"app.db.damaged-*"});
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(read_all(data + copies[0]), QString(4096, 'j'));
+        program->terminate();
+        QCOMPARE(exit_code_of(*program, 30000), 0);
     }
 
     void hand_over_wins_over_diag() {

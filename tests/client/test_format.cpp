@@ -37,6 +37,35 @@ private slots:
     }
     void bytes_absent() { QCOMPARE(format_bytes(std::nullopt), std::string("--")); }
 
+    void bytes_in_the_window_language_data() {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("ru B") << 0.0 << "ru"
+                              << "0.0 Б";
+        QTest::newRow("ru KB") << 1536.0 << "ru"
+                               << "1.5 КБ";
+        QTest::newRow("ru MB") << 38.1 * 1048576 << "ru"
+                               << "38.1 МБ";
+        QTest::newRow("ru GB") << 1073741824.0 << "ru"
+                               << "1.0 ГБ";
+        QTest::newRow("ru TB") << 1099511627776.0 << "ru"
+                               << "1.0 ТБ";
+        QTest::newRow("ru PB") << 1125899906842624.0 * 1024 << "ru"
+                               << "1024.0 ПБ";
+        QTest::newRow("en MB") << 38.1 * 1048576 << "en"
+                               << "38.1 MB";
+        QTest::newRow("other code") << 1536.0 << "de"
+                                    << "1.5 KB";
+    }
+    void bytes_in_the_window_language() {
+        QFETCH(double, value);
+        QFETCH(QString, lang);
+        QFETCH(QString, text);
+        QCOMPARE(QString::fromStdString(format_bytes(value, lang.toStdString())), text);
+        QCOMPARE(format_bytes(std::nullopt, lang.toStdString()), std::string("--"));
+    }
+
     void rates_data() {
         QTest::addColumn<double>("value");
         QTest::addColumn<QString>("lang");
@@ -84,6 +113,26 @@ private slots:
         QFETCH(long long, seconds);
         QFETCH(QString, text);
         QCOMPARE(QString::fromStdString(format_eta(seconds)), text);
+    }
+
+    void eta_in_the_window_language_data() {
+        QTest::addColumn<long long>("seconds");
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("text");
+        const std::tuple<long long, const char*, const char*> rows[] = {
+            {0, "ru", "0 с"},          {284, "ru", "4 мин 44 с"},
+            {3600, "ru", "1 ч 0 мин"}, {359999, "ru", "99 ч 59 мин"},
+            {360000, "ru", ">99 ч"},   {-1, "ru", "--"},
+            {284, "en", "4m 44s"},     {284, "de", "4m 44s"}};
+        for (auto [seconds, lang, text] : rows)
+            QTest::newRow((std::string(lang) + " " + text).c_str())
+                << seconds << QString(lang) << QString(text);
+    }
+    void eta_in_the_window_language() {
+        QFETCH(long long, seconds);
+        QFETCH(QString, lang);
+        QFETCH(QString, text);
+        QCOMPARE(QString::fromStdString(format_eta(seconds, lang.toStdString())), text);
     }
 
     void decimal_point_ignores_locale() {

@@ -2,6 +2,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -38,6 +39,23 @@ SearchResult hit(const std::string& title, const std::string& size, long long se
     r.published_at = date;
     r.source = source;
     return r;
+}
+
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A page under the parser's depth limit on which it still works for seconds: every tag
+// costs it the whole depth.
+std::string heavy_page() {
+    std::string page = "<html><body>";
+    for (int i = 0; i < 400; ++i)
+        page += "<div>";
+    while (page.size() < 7'000'000)
+        page += "<p></p>";
+    return page;
 }
 
 }  // namespace
@@ -176,6 +194,47 @@ private slots:
         // Far below the page's four seconds and the other plugin's pause.
         QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
         pages.slow_ms = usual;
+    }
+
+    void stop_and_closing_abandon_a_running_parse_data() {
+        QTest::addColumn<bool>("closing");
+        QTest::newRow("stop") << false;
+        QTest::newRow("closing") << true;
+    }
+
+    void stop_and_closing_abandon_a_running_parse() {
+        QFETCH(bool, closing);
+        testing::LocalServer heavy;
+        std::atomic<int> served{0};
+        const std::string page = heavy_page();
+        heavy.server.Get("/heavy", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(page, "text/html; charset=utf-8");
+            ++served;
+        });
+        heavy.start();
+        load({{"h.json", Json{{"type", "html"},
+                              {"name", "Heavy"},
+                              {"search_url_template", heavy.url("/heavy?q={{query}}")},
+                              {"result_selector", "p"},
+                              {"fields", {{"title", "p"}}}}
+                             .dump()}});
+        auto session = std::make_unique<SearchSession>(*service);
+        session->start(QTest::currentDataTag(), {});
+        QVERIFY(QTest::qWaitFor([&] { return served > 0; }, 5000));
+        QTest::qWait(800);  // the page is in and being parsed
+        QElapsedTimer clock;
+        clock.start();
+        if (closing)
+            session.reset();
+        else
+            session->stop();
+        QVERIFY2(clock.elapsed() < 300, qPrintable(QString::number(clock.elapsed())));
+        QTest::qWait(300);
+        const double before = cpu_seconds();
+        QTest::qWait(1000);
+        // The parse would have gone on for seconds at one core.
+        const double spent = cpu_seconds() - before;
+        QVERIFY2(spent < 0.3, qPrintable(QString::number(spent)));
     }
 
     void results_are_capped() {

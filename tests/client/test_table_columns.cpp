@@ -167,6 +167,14 @@ private slots:
                  (Widths{80 + 170 * 120 / 220, 100, 50 + 170 * 100 / 220}));
         // Never below the content, even when the name column gets less than its floor.
         QCOMPARE(fit_column_widths(300, needs, 300), (Widths{80, 100, 50}));
+        // Columns that may be cut give up to their least widths first, in proportion to
+        // what each can give, before the name goes below its floor.
+        const std::vector<ColumnNeed> cut = {
+            {90, 200, 0, 60}, {100, 100, 0, 100}, {60, 150, 0, 30}};
+        QCOMPARE(fit_column_widths(550, cut, 300), (Widths{90, 100, 60}));
+        QCOMPARE(fit_column_widths(520, cut, 300), (Widths{90 - 15, 100, 60 - 15}));
+        QCOMPARE(fit_column_widths(490, cut, 300), (Widths{60, 100, 30}));
+        QCOMPARE(fit_column_widths(300, cut, 300), (Widths{60, 100, 30}));
         // A width the user dragged stays; the others fit around it.
         const std::vector<ColumnNeed> dragged = {{80, 200, 400}, {100, 100, 0}, {50, 150, 0}};
         QCOMPARE(fit_column_widths(1000, dragged, 300), (Widths{400, 100, 150}));

@@ -155,6 +155,37 @@ private slots:
         QCOMPARE(names_of(sorted), (std::vector<std::string>{"beta", "Alpha"}));
     }
 
+    void names_sort_by_the_numbers_they_carry() {
+        // In the order people read them; each line sorts before the next.
+        const std::vector<std::string> ordered = {
+            "episode",
+            "Episode 1",
+            "episode 002",
+            "episode 9 extra",
+            "Episode 10",
+            "episode 100",
+            "episode 999999999",
+            "episode 1000000000",
+            "episode 12345678901234567890",
+            "episode a",
+            "v1.2.9",
+            "v1.2.10",
+            "v1.10",
+            "Эпизод 2",
+            "эпизод 11",
+        };
+        for (size_t i = 0; i + 1 < ordered.size(); ++i)
+            QVERIFY2(name_sort_key(ordered[i]) < name_sort_key(ordered[i + 1]),
+                     (ordered[i] + " / " + ordered[i + 1]).c_str());
+        QCOMPARE(name_sort_key("file 007"), name_sort_key("File 7"));
+        // The default order reads the same keys.
+        TorrentTableMemory m;
+        std::vector<TorrentStatus> statuses;
+        for (auto it = ordered.rbegin(); it != ordered.rend(); ++it)
+            statuses.push_back(make_status(*it));
+        QCOMPARE(names_of(sort_statuses(statuses, m, {})), ordered);
+    }
+
     void queue_limit_from_config_data() {
         QTest::addColumn<QString>("json");
         QTest::addColumn<int>("limit");

@@ -116,8 +116,10 @@ private slots:
 
     void invalid_file_is_kept_as_a_copy_before_the_first_save() {
         std::vector<std::pair<fs::path, fs::path>> told;
-        set_damaged_copy_listener(
-            [&](const fs::path& file, const fs::path& copy) { told.emplace_back(file, copy); });
+        set_damaged_copy_listener([&](const fs::path& file, const fs::path& copy, bool moved) {
+            QVERIFY(!moved);
+            told.emplace_back(file, copy);
+        });
         const std::string too_deep =
             "{\"x\": " + std::string(150000, '[') + std::string(150000, ']') + "}";
         for (std::string broken :
@@ -128,6 +130,9 @@ private slots:
             Config config = load_config();
             QCOMPARE(read_text(config_path()), broken);
             QCOMPARE(config.get_string({"encryption"}, ""), std::string("prefer"));
+            // Told when found, with the name of the copy the first save will make.
+            QCOMPARE(told.size(), size_t(1));
+            QVERIFY(!fs::exists(told[0].second));
 
             config.set({"ui", "theme"}, "light");
             QCOMPARE(save_config(config), std::string());
@@ -153,7 +158,7 @@ private slots:
         Config config = load_config();
         QCOMPARE(save_config(config), std::string());
         int told = 0;
-        set_damaged_copy_listener([&](const fs::path&, const fs::path&) { ++told; });
+        set_damaged_copy_listener([&](const fs::path&, const fs::path&, bool) { ++told; });
         QCOMPARE(told, 1);
         set_damaged_copy_listener({});
     }

@@ -1,13 +1,17 @@
 #include <sqlite3.h>
 
+#include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/atomic_file.h"
+#include "core/damaged_file.h"
 #include "core/paths.h"
 #include "core/storage.h"
 #include "support/test_home.h"
@@ -60,6 +64,23 @@ Json hit(const std::string& title, const std::string& source) {
                 {"torrent_url", ""},  {"source", source},
                 {"category", "video"}};
 }
+
+// Started again by database_locked_by_another_process_leaves_no_cache: another process
+// that holds the database's exclusive lock until its standard input closes.
+const bool g_lock_holder = [] {
+    const QByteArray path = qgetenv("TALVORO_HOLD_DB_LOCK");
+    if (path.isEmpty())
+        return false;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.constData(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        std::_Exit(1);
+    std::fputs("held\n", stdout);
+    std::fflush(stdout);
+    while (std::fgetc(stdin) != EOF) {
+    }
+    std::_Exit(0);
+}();
 
 }  // namespace
 
@@ -247,23 +268,63 @@ private slots:
         QVERIFY(!storage.get_torrent_path("h"));
     }
 
-    void damaged_database_fails_construction_clearly() {
+    void damaged_database_is_kept_aside_and_made_anew() {
         fs::create_directories(data_dir());
         std::string junk(8192, '\0');
         for (size_t i = 0; i < junk.size(); ++i)
             junk[i] = static_cast<char>((i * 7919) % 251 + 1);
         QCOMPARE(write_file_atomically(db_path(), junk), std::string());
-        try {
-            Storage storage;
-            QFAIL("a damaged file was accepted");
-        } catch (const StorageError& e) {
-            const std::string text = e.what();
-            QVERIFY2(text.find(utf8_of(db_path())) != std::string::npos, e.what());
-            QVERIFY2(text.find("not a database") != std::string::npos, e.what());
+        std::vector<std::pair<fs::path, fs::path>> told;
+        set_damaged_copy_listener([&](const fs::path& file, const fs::path& copy, bool moved) {
+            QVERIFY(moved);
+            told.emplace_back(file, copy);
+        });
+        auto forget = qScopeGuard([] { set_damaged_copy_listener({}); });
+
+        Storage storage;
+        QVERIFY(storage.available());
+        storage.record_torrent("h", "n", "/p");
+        QCOMPARE(storage.get_torrent_path("h"), std::optional<std::string>("/p"));
+        QCOMPARE(told.size(), size_t(1));
+        QCOMPARE(told[0].first, db_path());
+        const std::string copy_name = told[0].second.filename().string();
+        QVERIFY2(copy_name.rfind("app.db.damaged-", 0) == 0, copy_name.c_str());
+        std::string kept;
+        QVERIFY(read_file(told[0].second, kept));
+        QCOMPARE(kept, junk);  // the user's file is left for them to inspect
+    }
+
+    void database_locked_by_another_process_leaves_no_cache() {
+        {
+            Storage first;
+            first.cache_search("p", "q", Json::array({hit("kept", "p")}));
         }
-        std::string after;
-        QVERIFY(read_file(db_path(), after));
-        QCOMPARE(after, junk);  // the user's file is left for them to inspect
+        QProcess holder;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("TALVORO_HOLD_DB_LOCK", QString::fromStdString(utf8_of(db_path())));
+        holder.setProcessEnvironment(env);
+        holder.start(QCoreApplication::applicationFilePath());
+        QVERIFY(holder.waitForReadyRead(10000));
+        QCOMPARE(holder.readAll(), QByteArray("held\n"));
+        auto release = qScopeGuard([&] {
+            holder.closeWriteChannel();
+            holder.waitForFinished(10000);
+        });
+
+        Storage storage;  // waits out the lock, then does without
+        QVERIFY(!storage.available());
+        QVERIFY(!storage.get_cached_search("p", "q", 600));
+        storage.cache_search("p", "other", Json::array());
+        storage.record_torrent("h", "n", "/p");
+        QVERIFY(!storage.get_torrent_path("h"));
+
+        release.dismiss();
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(10000));
+        // The file itself was left alone.
+        RawDb raw(db_path());
+        QCOMPARE(raw.text("SELECT count(*) FROM search_cache"), std::string("1"));
+        QCOMPARE(raw.text("SELECT count(*) FROM torrents"), std::string("0"));
     }
 
     void unopenable_path_fails_construction() {

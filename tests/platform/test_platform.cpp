@@ -1,11 +1,14 @@
+#include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QtTest>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/atomic_file.h"
 #include "platform/platform.h"
@@ -65,6 +68,61 @@ std::string own_exe() {
     return fs::read_symlink("/proc/self/exe").string();
 }
 
+std::vector<std::string> packaged_entry_lines() {
+    QFile packaged(":/desktop/talvoro.desktop");
+    if (!packaged.open(QIODevice::ReadOnly))
+        throw std::runtime_error("no packaged entry in the resources");
+    std::vector<std::string> lines;
+    for (const QByteArray& line : packaged.readAll().split('\n'))
+        if (line.contains('='))
+            lines.push_back(line.toStdString());
+    return lines;
+}
+
+// Sets an environment variable for its lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : _name(name) {
+        if (const char* old = std::getenv(name))
+            _old = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (_old)
+            ::setenv(_name, _old->c_str(), 1);
+        else
+            ::unsetenv(_name);
+    }
+
+private:
+    const char* _name;
+    std::optional<std::string> _old;
+};
+
+// A program that writes each argument it gets as a line of `record`.
+void put_recording_program(const fs::path& program, const fs::path& record) {
+    put(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
+    fs::permissions(program, fs::perms::owner_all);
+}
+
+// Runs xdg-open as on a desktop it does not know (openbox, i3): its generic code, which
+// reads mimeapps.list and the entries itself. `data_dirs` comes first in XDG_DATA_DIRS.
+int run_xdg_open(const QString& target, const fs::path& data_dirs, const fs::path& bin) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                             "GNOME_DESKTOP_SESSION_ID", "WAYLAND_DISPLAY", "BROWSER"})
+        env.remove(name);
+    env.insert("DISPLAY", ":99");
+    env.insert("XDG_DATA_DIRS", QString::fromStdString(data_dirs.string()) + ":/usr/share");
+    env.insert("PATH", QString::fromStdString(bin.string()) + ":/usr/bin:/bin");
+    QProcess open;
+    open.setProcessEnvironment(env);
+    open.start("xdg-open", {target});
+    if (!open.waitForFinished(20000))
+        return -1;
+    return open.exitCode();
+}
+
 }  // namespace
 
 class PlatformTest : public QObject {
@@ -86,7 +144,12 @@ private slots:
         QVERIFY(entry.find("\nType=Application\n") != std::string::npos);
         QVERIFY(entry.find("\nMimeType=application/x-bittorrent;x-scheme-handler/magnet;\n") !=
                 std::string::npos);
-        QVERIFY(entry.find("\nExec=\"" + own_exe() + "\" %U\n") != std::string::npos);
+        // A plain path goes unquoted: the generic code of xdg-open cannot run a quoted one.
+        QVERIFY(entry.find("\nExec=" + own_exe() + " %U\n") != std::string::npos);
+        // Every other line is the packaged entry's: names, comments, keywords, translations.
+        for (const std::string& line : packaged_entry_lines())
+            if (!line.starts_with("Exec=") && !line.starts_with("TryExec="))
+                QVERIFY2(entry.find("\n" + line + "\n") != std::string::npos, line.c_str());
         // The same icon and window class as the installed entry, so launchers show our icon.
         for (const std::string& line : {"TryExec=" + own_exe(), std::string("Icon=talvoro"),
                                         std::string("StartupWMClass=Talvoro"),
@@ -109,6 +172,58 @@ private slots:
         QVERIFY(is_torrent_association_registered());
         // Another program is not what the entry names.
         QVERIFY(!is_torrent_association_registered("/usr/bin/env"));
+    }
+
+    void xdg_open_starts_the_program_data() {
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<bool>("old_copy");
+        QTest::newRow("installed") << true << false;
+        QTest::newRow("installed, copy of an earlier answer") << true << true;
+        QTest::newRow("build folder") << false << false;
+    }
+    // After the answer, xdg-open itself opens a .torrent file and a magnet link with the
+    // program, from an installed-looking prefix or from a build folder.
+    void xdg_open_starts_the_program() {
+        QFETCH(bool, installed);
+        QFETCH(bool, old_copy);
+        const fs::path work = fs::path(talvoro::testing::test_workdir().toStdString());
+        const fs::path prefix = work / "prefix";
+        fs::remove_all(prefix);
+        fs::remove_all(work / "build");
+        const fs::path program = installed ? prefix / "bin" / "talvoro" : work / "build/talvoro";
+        const fs::path record = work / "started.txt";
+        fs::remove(record);
+        put_recording_program(program, record);
+        if (installed) {
+            QFile packaged(":/desktop/talvoro.desktop");
+            QVERIFY(packaged.open(QIODevice::ReadOnly));
+            put(prefix / "share/applications/talvoro.desktop", packaged.readAll().toStdString());
+        }
+        if (old_copy)
+            put(entry_file(), "[Desktop Entry]\nType=Application\nName=Talvoro\nExec=\"" +
+                                  program.string() + "\" %U\n");
+
+        {
+            // The program sees the system it was installed into.
+            const ScopedEnv data_dirs("XDG_DATA_DIRS", (prefix / "share").string() + ":/usr/share");
+            const ScopedEnv path("PATH", (prefix / "bin").string() + ":/usr/bin:/bin");
+            QVERIFY(register_torrent_association(program.string()));
+            QCOMPARE(fs::exists(entry_file()), !installed);
+            QVERIFY(is_torrent_association_registered(program.string()));
+        }
+
+        const fs::path torrent = work / "film.torrent";
+        put(torrent,
+            "d8:announce20:http://127.0.0.1:1/a4:infod6:lengthi1e4:name1:a"
+            "12:piece lengthi16384e6:pieces20:aaaaaaaaaaaaaaaaaaaaee");
+        const QString magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+        QCOMPARE(run_xdg_open(QString::fromStdString(torrent.string()), prefix / "share",
+                              prefix / "bin"),
+                 0);
+        QCOMPARE(run_xdg_open(magnet, prefix / "share", prefix / "bin"), 0);
+        QCOMPARE(QString::fromStdString(slurp(record)),
+                 QString::fromStdString(torrent.string()) + "\n" + magnet + "\n");
+        fs::remove_all(prefix);
     }
 
     void mimeapps_keeps_other_entries() {
@@ -207,7 +322,7 @@ private slots:
         QVERIFY(_set_autostart_enabled(true));
         const std::string entry = slurp(autostart_file());
         QVERIFY(entry.starts_with("[Desktop Entry]\n"));
-        QVERIFY(entry.find("\nExec=\"" + own_exe() + "\"\n") != std::string::npos);
+        QVERIFY(entry.find("\nExec=" + own_exe() + "\n") != std::string::npos);
         QVERIFY(entry.find("\nTryExec=" + own_exe() + "\n") != std::string::npos);
         QVERIFY(entry.find("\nIcon=talvoro\n") != std::string::npos);
         QCOMPARE(validation_errors(autostart_file()), QString());

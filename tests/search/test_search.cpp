@@ -58,6 +58,15 @@ std::string fixture(const char* name) {
     return text;
 }
 
+// A page whose one hit holds `count` unclosed `tag` elements, then its title text.
+std::string nested_page(const std::string& tag, int count) {
+    std::string page = R"(<html><body><table><tr class="hit"><td class="t"><a>)";
+    page.reserve(page.size() + (tag.size() + 2) * static_cast<size_t>(count) + 64);
+    for (int i = 0; i < count; ++i)
+        page += "<" + tag + ">";
+    return page + "deep title</a></td></tr></table></body></html>";
+}
+
 Json html_definition(const std::string& url_template, const std::string& name = "Pages") {
     return Json::parse(
         R"({"type": "html", "name": ")" + name + R"(", "search_url_template": ")" + url_template +
@@ -233,6 +242,61 @@ private slots:
         bad["fields"]["size"] = "@title";
         QVERIFY_THROWS_EXCEPTION(std::exception,
                                  HtmlPlugin(config, bad)._parse_page(kSizesPage, ""));
+    }
+
+    void hostile_pages_are_refused_as_too_complex_data() {
+        QTest::addColumn<QString>("tag");
+        // Overflowed the stack of the text collection.
+        QTest::newRow("300000 nested span") << "span";
+        // Kept the parser busy for minutes.
+        QTest::newRow("300000 nested div") << "div";
+        // Formatting elements the parser reopens.
+        QTest::newRow("300000 nested b") << "b";
+    }
+
+    void hostile_pages_are_refused_as_too_complex() {
+        QFETCH(QString, tag);
+        const std::string page = nested_page(tag.toStdString(), 300000);
+        QVERIFY(page.size() < kMaxSearchPageBytes);
+        LoopbackServer http;
+        http.server.Get("/deep", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(page, "text/html; charset=utf-8");
+        });
+        HtmlPlugin plugin(config, html_definition(http.url("/deep")));
+        try {
+            plugin.search("q", "");
+            QFAIL("the page was taken");
+        } catch (const SearchError& error) {
+            QCOMPARE(std::string(error.what()), std::string("page too complex"));
+            QCOMPARE(error.text_key(), std::string("search_page_too_complex"));
+        }
+    }
+
+    void deep_but_ordinary_nesting_is_read_whole() {
+        std::string page = nested_page("span", 300);
+        // Text before, inside and after a deep branch, in document order.
+        page.replace(page.find("<span>"), 6, "<span>one ");
+        page.replace(page.find("deep title</a>"), 14, "two</span>three</a>");
+        HtmlPlugin plugin(config, html_definition("unused"));
+        auto hits = plugin._parse_page(page, "");
+        QCOMPARE(hits.size(), size_t(1));
+        QCOMPARE(hits[0].title, std::string("onetwothree"));
+    }
+
+    void a_slow_page_breaks_off_at_its_time_or_stop() {
+        // Shallow enough for the depth limit, yet every tag costs the parser the whole depth.
+        std::string page = "<html><body>";
+        for (int i = 0; i < 400; ++i)
+            page += "<div>";
+        while (page.size() < 4'000'000)
+            page += "<p></p>";
+        HtmlPlugin plugin(config, html_definition("unused"));
+        QVERIFY_THROWS_EXCEPTION(
+            HtmlPageTooComplex,
+            plugin._parse_page(page, "", HtmlLimits{.max_time = std::chrono::milliseconds(100)}));
+        std::atomic<bool> stop{true};
+        SearchStopScope stopped(&stop);
+        QVERIFY_THROWS_EXCEPTION(HtmlParseStopped, plugin._parse_page(page, ""));
     }
 
     void page_charsets() {

@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <QtTest>
 #include <cstdlib>
 #include <filesystem>
@@ -54,6 +55,52 @@ private slots:
 
         _prompt_file_association(nullptr, *config, registrar);
         QCOMPARE(catcher.seen().size(), size_t(2));
+    }
+
+    void only_a_click_on_yes_or_no_is_an_answer_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("recorded");
+        QTest::newRow("click on No") << "no" << true;
+        QTest::newRow("box closed") << "close" << false;
+        QTest::newRow("Escape") << "escape" << false;
+        QTest::newRow("quit cancels it") << "quit" << false;
+    }
+
+    void only_a_click_on_yes_or_no_is_an_answer() {
+        QFETCH(QString, how);
+        QFETCH(bool, recorded);
+        const Json before = stored_answer();
+        QWidget window;
+        window.show();
+        bool acted = false;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || acted)
+                return;
+            acted = true;
+            if (how == "no") {
+                QAbstractButton* no = box->button(QMessageBox::No);
+                QTest::mouseClick(no, Qt::LeftButton, {}, no->rect().center());
+            } else if (how == "close") {
+                box->close();
+            } else if (how == "escape") {
+                QTest::keyClick(box, Qt::Key_Escape);
+            } else {
+                box->reject();
+            }
+        });
+        poll.start(10);
+        _prompt_file_association(&window, *config, [] { return true; });
+        QVERIFY(acted);
+        const std::string choice = config->get_string({"file_assoc", "choice"}, "");
+        if (recorded) {
+            QCOMPARE(choice, std::string("no"));
+            QCOMPARE(stored_answer()["choice"], Json("no"));
+        } else {
+            QCOMPARE(choice, std::string());
+            QCOMPARE(stored_answer().dump(), before.dump());
+        }
     }
 
     void yes_registers_for_real_and_is_not_asked_again() {

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
@@ -32,6 +33,7 @@
 #include "support/test_core.h"
 #include "support/test_home.h"
 #include "support/window_answers.h"
+#include "support/window_driver.h"
 #include "ui/adding/file_selection_dialog.h"
 #include "ui/adding/torrent_adding.h"
 #include "ui/details/details_panel.h"
@@ -44,9 +46,15 @@
 #include "ui/table/torrent_table.h"
 
 using namespace talvoro;
+using talvoro::testing::click_header;
+using talvoro::testing::click_row;
+using talvoro::testing::click_torrent;
 using talvoro::testing::hash_for;
 using talvoro::testing::make_status;
+using talvoro::testing::press_key;
 using talvoro::testing::TestCore;
+using talvoro::testing::torrent_table;
+using talvoro::testing::window_click;
 
 namespace fs = std::filesystem;
 
@@ -111,28 +119,9 @@ QPoint centre_of_row(QTableView* table, int row) {
     return table->visualRect(table->model()->index(row, 0)).center();
 }
 
-// A click as the desktop delivers it: to the native window first, then to the widget under
-// the point.
-void window_click(QWidget* target, QPoint pos = {}, Qt::MouseButton button = Qt::LeftButton,
-                  Qt::KeyboardModifiers modifiers = {}) {
-    if (pos.isNull())
-        pos = target->rect().center();
-    QWidget* top = target->window();
-    QTest::mouseClick(top->windowHandle(), button, modifiers, target->mapTo(top, pos));
-}
-
-ActiveTableView* table_of(MainWindow& w) {
-    return w.findChild<ActiveTableView*>("active_table");
-}
-
-void click_row(MainWindow& w, int row, Qt::KeyboardModifiers modifiers = {}) {
-    window_click(table_of(w)->viewport(), centre_of_row(table_of(w), row), Qt::LeftButton,
-                 modifiers);
-}
-
 void right_click_row(MainWindow& w, int row) {
-    QWidget* viewport = table_of(w)->viewport();
-    const QPoint pos = centre_of_row(table_of(w), row);
+    QWidget* viewport = torrent_table(w).viewport();
+    const QPoint pos = centre_of_row(&torrent_table(w), row);
     QContextMenuEvent event(QContextMenuEvent::Mouse, pos, viewport->mapToGlobal(pos));
     QApplication::sendEvent(viewport, &event);
 }
@@ -388,10 +377,10 @@ private slots:
         MainWindow& w = *h.window;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QTableView* table = table_of(w);
+        QTableView* table = &torrent_table(w);
         auto select_first = [&] {
             QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, centre_of_row(table, 0));
-            QVERIFY(table_of(w)->user_selected());
+            QVERIFY(torrent_table(w).user_selected());
             QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
         };
         select_first();
@@ -413,7 +402,7 @@ private slots:
         for (int click = 0; click < 3; ++click) {
             left_press(table->horizontalHeader()->viewport());
             QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
-            QVERIFY(table_of(w)->user_selected());
+            QVERIFY(torrent_table(w).user_selected());
         }
         QVERIFY(!h.model().sort().active());
 
@@ -427,7 +416,7 @@ private slots:
         w.client().choices().pause(hash_for("one"));
         h.pass();
         QCOMPARE(table->selectionModel()->selectedRows().size(), 0);
-        QVERIFY(!table_of(w)->user_selected());
+        QVERIFY(!torrent_table(w).user_selected());
         QCOMPARE(h.row_of("one"), 1);
     }
 
@@ -439,18 +428,19 @@ private slots:
         MainWindow& w = *h.window;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        table_of(w)->selectRow(0);
-        QImage image = table_of(w)->viewport()->grab().toImage();
+        torrent_table(w).selectRow(0);
+        QImage image = torrent_table(w).viewport()->grab().toImage();
         QVERIFY(!image.isNull());
-        auto* delegate = qobject_cast<TorrentTableDelegate*>(table_of(w)->itemDelegate());
+        auto* delegate = qobject_cast<TorrentTableDelegate*>(torrent_table(w).itemDelegate());
         QVERIFY(delegate);
         QProgressBar* bar = delegate->bar_for("paused", true);
         QCOMPARE(bar->property("state").toString(), QString("paused"));
         QCOMPARE(bar->property("selected").toBool(), true);
         QCOMPARE(bar->value(), 42);
-        QCOMPARE(table_of(w)->verticalHeader()->defaultSectionSize(), 62);
+        QCOMPARE(torrent_table(w).verticalHeader()->defaultSectionSize(), 62);
         // The bar's column gives way to the window's width but keeps room for the bar.
-        QVERIFY(table_of(w)->horizontalHeader()->sectionSize(TorrentTableModel::Progress) >= 72);
+        QVERIFY(torrent_table(w).horizontalHeader()->sectionSize(TorrentTableModel::Progress) >=
+                72);
         // The state cell keeps its own colours for the selection styling to restore.
         const QModelIndex state = h.model().index(0, TorrentTableModel::State);
         QCOMPARE(h.model().data(state, Qt::ForegroundRole).value<QColor>(), QColor("#FBE4A4"));
@@ -496,7 +486,7 @@ private slots:
         const QString state_b = h.state(h.b);
         click_row(w, row_a);
         click_row(w, row_c, Qt::ControlModifier);
-        QVERIFY(table_of(w)->user_selected());
+        QVERIFY(torrent_table(w).user_selected());
 
         window_click(h.left_menu().button(key));
 
@@ -536,8 +526,8 @@ private slots:
         // without a click does not count.
         w.client().choices().pause(h.b);
         h.pass();
-        QVERIFY(!table_of(w)->user_selected());
-        table_of(w)->selectRow(0);
+        QVERIFY(!torrent_table(w).user_selected());
+        torrent_table(w).selectRow(0);
         h.core->clear_calls();
         for (const char* key :
              {"menu_resume", "menu_pause", "menu_stop", "menu_remove", "menu_files", "menu_folder"})
@@ -651,7 +641,7 @@ private slots:
                                     "", "", "Ctrl+R", "", "", "-", ""}));
         // The row under the cursor replaced the selection and counts as chosen.
         QCOMPARE(h.selected_rows(), std::vector<int>{row_b});
-        QVERIFY(table_of(w)->user_selected());
+        QVERIFY(torrent_table(w).user_selected());
         QStringList seen;
         for (const auto& call : h.core->calls) {
             QCOMPARE(call.info_hash, h.b);
@@ -812,6 +802,128 @@ private slots:
         press(Qt::Key_Delete, {});
         press(Qt::Key_Space, {});
         QCOMPARE(h.core->count("remove_torrent") + h.core->count("pause_torrent"), 0);
+        // Back on the torrents, the keys act on the rows still chosen without another click.
+        window_click(h.left_menu().button("menu_search"));
+        window_click(h.left_menu().button("menu_search"));
+        press(Qt::Key_R);
+        QCOMPARE(h.core->count("force_recheck"), 3);
+    }
+
+    // The table's keys act where its rows are; in a text field they edit the text.
+    void keys_in_the_search_field_edit_it_and_the_table_keeps_its_own() {
+        ActionsFixture h;
+        MainWindow& w = *h.window;
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        const fs::path save = h.config.get_string({"save_path"}, "");
+        fs::create_directories(save / "b");
+        std::ofstream(save / "b" / "big.bin") << "0123456789";
+        h.core->files[h.b] = {{0, "b/big.bin", 10}};
+        QStringList opened;
+        ScopedDesktopOpener opener([&](DesktopAction, const std::string& path) {
+            opened << QString::fromStdString(path);
+            return true;
+        });
+        click_torrent(w, h.b);
+
+        window_click(h.left_menu().button("menu_search"));
+        auto* page = w.findChild<SearchPage*>();
+        QLineEdit* field = page->query_edit();
+        window_click(field);
+        QVERIFY(field->hasFocus());
+        QTest::keyClicks(field, "dune 2");
+        QCOMPARE(field->text(), QString("dune 2"));
+        press_key(w, Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(field->selectedText(), QString("dune 2"));
+        press_key(w, Qt::Key_Delete, Qt::ShiftModifier);
+        QCOMPARE(field->text(), QString());
+        QTest::keyClicks(field, "xdune");
+        press_key(w, Qt::Key_Home);
+        press_key(w, Qt::Key_Delete);
+        QCOMPARE(field->text(), QString("dune"));
+        press_key(w, Qt::Key_R, Qt::ControlModifier);
+        QVERIFY(page->progress_label()->text().isEmpty());
+        press_key(w, Qt::Key_Return);
+        QVERIFY2(!page->progress_label()->text().isEmpty(), "Return did not search");
+        QCOMPARE(opened, QStringList());
+        for (const char* op :
+             {"pause_torrent", "resume_torrent", "remove_torrent", "force_recheck"})
+            QVERIFY2(h.core->count(op) == 0, op);
+
+        // Back on the torrents, Return on the chosen row opens its folder.
+        window_click(h.left_menu().button("menu_search"));
+        click_torrent(w, h.b);
+        press_key(w, Qt::Key_Return);
+        QCOMPARE(opened.size(), 1);
+        QVERIFY2(opened[0].contains("b"), qPrintable(opened[0]));
+    }
+
+    void arrow_keys_choose_the_row_they_reach_in_the_sorted_table() {
+        ActionsFixture h;
+        MainWindow& w = *h.window;
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        click_header(w, TorrentTableModel::Name);
+        click_header(w, TorrentTableModel::Name);
+        QCOMPARE(testing::shown_row(w, h.c), 0);
+        // The table has the focus from the start; no click is needed.
+        press_key(w, Qt::Key_PageUp);
+        QCOMPARE(w._selected_hashes(), std::vector<std::string>{h.c});
+        press_key(w, Qt::Key_Down);
+        QCOMPARE(w._selected_hashes(), std::vector<std::string>{h.b});
+        QCOMPARE(w.findChild<DetailsPanel*>()->selected(), h.b);
+        h.core->clear_calls();
+        press_key(w, Qt::Key_Delete);
+        QCOMPARE(h.core->hashes_of("remove_torrent"), std::vector<std::string>{h.b});
+    }
+
+    // Under a column sort the shown rows are not in the stored order: the question names,
+    // and the removal deletes, the torrent the user chose on screen.
+    void remove_with_files_in_a_sorted_table_names_the_chosen_torrent() {
+        Harness h;
+        MainWindow& w = *h.window;
+        const fs::path save = h.config.get_string({"save_path"}, "");
+        const std::pair<const char*, const char*> torrents[] = {
+            {"s10", "Stalled torrent number 10"},
+            {"s2", "Stalled torrent number 2"},
+            {"pod", "podcast episodes 1-50"},
+        };
+        for (auto [id, name] : torrents) {
+            TorrentStatus s = make_status(id, std::string(id) == "pod" ? 1.0 : 0.1);
+            s.name = name;
+            h.core->statuses.push_back(s);
+            w.client().session()._remember_torrent(s.info_hash, {}, magnet_for(s.info_hash));
+            fs::create_directories(save / name);
+            std::ofstream(save / name / "part.bin") << "0123456789";
+            h.core->files[s.info_hash] = {{0, std::string(name) + "/part.bin", 10}};
+        }
+        h.pass();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QVERIFY(QTest::qWaitFor([&] { return h.restores == 1; }));
+        click_header(w, TorrentTableModel::Name);
+        const std::string pod = hash_for("pod");
+        // The finished podcast is stored after the downloads but shown first.
+        QCOMPARE(testing::shown_row(w, pod), 0);
+        QVERIFY(h.model().rows().front().info_hash != pod);
+
+        testing::MessageBoxCatcher question;
+        question.set_answer_button("removeFilesConfirm");
+        click_torrent(w, pod);
+        press_key(w, Qt::Key_Delete, Qt::ShiftModifier);
+        QCOMPARE(question.seen().size(), size_t(1));
+        const QString asked = question.seen()[0].text;
+        QVERIFY2(asked.contains("podcast episodes 1-50") && !asked.contains("Stalled"),
+                 qPrintable(asked));
+        QCOMPARE(h.core->hashes_of("remove_torrent"), std::vector<std::string>{pod});
+        QVERIFY(!fs::exists(save / "podcast episodes 1-50"));
+        QVERIFY(fs::exists(save / "Stalled torrent number 10" / "part.bin"));
+        QVERIFY(fs::exists(save / "Stalled torrent number 2" / "part.bin"));
+
+        // A torrent added again is named as the list shows it.
+        h.messages.clear();
+        w.open_torrent_path(magnet_for(hash_for("s10")));
+        QCOMPARE(h.messages.size(), 1);
+        QVERIFY2(h.messages[0].contains("\"Stalled torrent number 10\""),
+                 qPrintable(h.messages[0]));
     }
 
     void adding_a_torrent_already_listed_keeps_it_data() {
@@ -935,7 +1047,7 @@ private slots:
         right_click_row(w, row_b);
         QVERIFY(clicked);
         QCOMPARE(h.core->hashes_of("pause_torrent"), std::vector<std::string>{h.b});
-        QVERIFY(table_of(w)->user_selected());
+        QVERIFY(torrent_table(w).user_selected());
         QCOMPARE(h.selected_rows(), std::vector<int>{row_b});
         // The menu's dialogs and boxes take the window's translator.
         QCOMPARE(&static_cast<HasTranslator&>(w).translator(), &w.translator());

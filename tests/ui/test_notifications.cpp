@@ -1,8 +1,12 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -24,6 +28,13 @@ Config english_config() {
     Config config(default_config());
     config.set({"ui", "language"}, "en");
     return config;
+}
+
+QStringList lines_of(const ListMessageBox& box) {
+    QStringList lines;
+    for (int row = 0; row < box.list()->count(); ++row)
+        lines << box.list()->item(row)->text();
+    return lines;
 }
 
 }  // namespace
@@ -101,26 +112,28 @@ private slots:
         QSignalSpy boxes(&notes, &Notifications::shown_as_box);
         QSignalSpy balloons(&notes, &Notifications::shown_as_balloon);
         notes._notify_added_torrent("<b>film</b>.mkv");
-        QMessageBox* box = notes.open_box();
+        ListMessageBox* box = notes.open_box();
         QVERIFY(box && box->isVisible());
         QVERIFY(!QApplication::activeModalWidget());  // the caller went on at once
         QCOMPARE(box->windowTitle(), QString("Torrent added"));
-        QCOMPARE(box->text(), QString("Added to downloads: <b>film</b>.mkv"));
-        QCOMPARE(box->textFormat(), Qt::PlainText);  // a name is never taken as markup
+        QCOMPARE(box->headline()->text(), QString("Added to downloads: <b>film</b>.mkv"));
+        QCOMPARE(box->headline()->textFormat(), Qt::PlainText);  // a name is never markup
+        QVERIFY(box->list()->isHidden());
         notes.notify("Download Complete", "film.mkv");
         QCOMPARE(notes.open_box(), box);
-        QCOMPARE(box->text(), QString("Torrent added: Added to downloads: <b>film</b>.mkv\n"
-                                      "Download Complete: film.mkv"));
+        QCOMPARE(box->headline()->text(), QString("Torrent added · Download Complete"));
+        QCOMPARE(lines_of(*box), (QStringList{"Torrent added: Added to downloads: <b>film</b>.mkv",
+                                              "Download Complete: film.mkv"}));
         QCOMPARE(boxes.count(), 2);
         QCOMPARE(balloons.count(), 0);
         QCOMPARE(notes.history().size(), size_t(2));  // recorded as well
 
         // Once closed, the next message opens a box of its own.
-        box->close();
+        QTest::mouseClick(box->ok_button(), Qt::LeftButton);
         QTRY_VERIFY(!notes.open_box());
         notes.notify("Download Complete", "next");
         QVERIFY(notes.open_box());
-        QCOMPARE(notes.open_box()->text(), QString("next"));
+        QCOMPARE(notes.open_box()->headline()->text(), QString("next"));
         notes.open_box()->close();
 
         // A usable tray takes the message as a balloon; the desktop's service comes first.
@@ -135,6 +148,52 @@ private slots:
         notes.notify("x", "z");
         QCOMPARE(desktop, QStringList{"x|z"});
         QCOMPARE(balloons.count(), 1);
+    }
+
+    void many_notices_keep_the_box_on_a_small_screen_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("headline");
+        QTest::newRow("en") << "en"
+                            << "36 torrents added";
+        QTest::newRow("ru") << "ru"
+                            << "Добавлено торрентов: 36";
+    }
+    // Without a notification area or service, 36 added torrents on a 1200x700 screen: one
+    // box of bounded size whose list scrolls and whose OK a user can reach and click.
+    void many_notices_keep_the_box_on_a_small_screen() {
+        QFETCH(QString, language);
+        QFETCH(QString, headline);
+        Config config(default_config());
+        config.set({"ui", "language"}, language.toStdString());
+        QWidget window;
+        apply_window_theme(window, "dark");
+        const QRect screen = window.screen()->availableGeometry();
+        window.setGeometry(screen.left() + 10, screen.top() + 10,
+                           std::min(1200, screen.width() - 20),
+                           std::min(700, screen.height() - 20));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        Notifications notes(Translator(config), &window);
+        notes.set_desktop_notifier({});
+        notes.set_tray_usable_check([] { return false; });
+        for (int i = 1; i <= 36; ++i)
+            notes._notify_added_torrent(QString("Stalled torrent number %1").arg(i));
+        ListMessageBox* box = notes.open_box();
+        QVERIFY(box);
+        QVERIFY(QTest::qWaitForWindowExposed(box));
+        QCOMPARE(box->headline()->text(), headline);
+        QCOMPARE(box->list()->count(), 36);
+        QVERIFY(box->list()->verticalScrollBar()->isVisible());
+        QVERIFY2(box->height() <= std::min(420, screen.height()),
+                 qPrintable(QString::number(box->height())));
+        QVERIFY(screen.contains(box->frameGeometry()));
+        const QRect ok(box->ok_button()->mapToGlobal(QPoint(0, 0)), box->ok_button()->size());
+        QVERIFY(screen.contains(ok));
+        // The newest is in view.
+        const QRect last = box->list()->visualItemRect(box->list()->item(35));
+        QVERIFY(box->list()->viewport()->rect().contains(last));
+        QTest::mouseClick(box->ok_button(), Qt::LeftButton);
+        QTRY_VERIFY(!notes.open_box());
     }
 
     void tray_menu_and_activation() {

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QtTest>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,7 @@
 #include "core/storage.h"
 #include "engine/engine_test_config.h"
 #include "engine/torrent_core.h"
+#include "message_box_catcher.h"
 #include "platform/platform.h"
 #include "search/search_service.h"
 #include "support/search_fixture.h"
@@ -199,6 +201,41 @@ private slots:
         QCOMPARE(page->progress_label()->text(), QString("1 of 1 sources answered"));
     }
 
+    void a_hostile_page_is_named_too_complex_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("en") << "en"
+                            << "Deep failed: page too complex";
+        QTest::newRow("ru") << "ru"
+                            << "Deep: ошибка — страница слишком сложная";
+    }
+
+    void a_hostile_page_is_named_too_complex() {
+        QFETCH(QString, language);
+        QFETCH(QString, shown);
+        std::string nested = "<table><tr class=hit><td class=t>";
+        for (int i = 0; i < 300000; ++i)
+            nested += "<span>";
+        testing::LocalServer hostile;
+        hostile.server.Get("/deep", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(nested, "text/html; charset=utf-8");
+        });
+        hostile.start();
+        make_service({{"deep.json", Json{{"type", "html"},
+                                         {"name", "Deep"},
+                                         {"search_url_template", hostile.url("/deep")},
+                                         {"result_selector", "tr.hit"},
+                                         {"fields", {{"title", "td.t"}}}}
+                                        .dump()}});
+        config->set({"ui", "language"}, language.toStdString());
+        auto page = make_page();
+        page->show();
+        page->query_edit()->setText("deep");
+        QTest::mouseClick(page->search_button(), Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return !page->session()->running(); }, 20000));
+        QCOMPARE(page->errors_label()->text(), shown);
+    }
+
     void download_adds_the_served_torrent() {
         Json tree = testing::loopback_config(QString::fromStdString(utf8_of(root / "dl")));
         make_service({{"c.json", pages.html_plugin()}}, tree);
@@ -311,6 +348,99 @@ private slots:
         QCOMPARE(categories, (QStringList{"All", "Anime"}));
         QCOMPARE(config->get({"search", "disabled_plugins"}, Json()), Json{"a.json"});
         QCOMPARE(service->plugin_manager().plugins.size(), size_t(1));
+    }
+
+    void plugin_files_are_picked_up_while_the_program_runs() {
+        make_service({{"a.json", pages.static_plugin()}});
+        auto page = make_page();
+        page->show();
+        auto categories = [&] {
+            QStringList list;
+            for (int i = 1; i < page->category_box()->count(); ++i)
+                list << page->category_box()->itemText(i);
+            list.sort();
+            return list;
+        };
+        QCOMPARE(categories(), (QStringList{"Movies", "TV"}));
+
+        testing::write_text(plugins / "anime.json",
+                            R"({"type": "rss", "name": "Anime feed", "categories": ["Anime"],
+                                "url": ")" +
+                                pages.http.url("/feed") + R"("})");
+        QVERIFY(QTest::qWaitFor([&] { return categories().contains("Anime"); }, 5000));
+        // An edit in place, as an editor that rewrites the same file does it.
+        {
+            std::ofstream edit(plugins / "a.json", std::ios::trunc);
+            edit << R"({"type": "static", "name": "Fixed", "categories": ["Docs"]})";
+        }
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return categories() == QStringList{"Anime", "Docs"};
+            },
+            5000));
+
+        // The dialog's list follows the folder while it is open.
+        bool ran = false;
+        SearchPageActions actions;
+        actions.run_plugin_dialog = [&](PluginDialog& dialog) {
+            ran = true;
+            QCOMPARE(dialog.table()->rowCount(), 2);
+            testing::write_text(plugins / "b.json", pages.rss_plugin());
+            QVERIFY(QTest::qWaitFor([&] { return dialog.table()->rowCount() == 3; }, 5000));
+            fs::remove(plugins / "anime.json");
+            QVERIFY(QTest::qWaitFor([&] { return dialog.table()->rowCount() == 2; }, 5000));
+        };
+        SearchPage with_dialog(*config, Translator(*config), *service, std::move(actions));
+        QTest::mouseClick(with_dialog.plugins_button(), Qt::LeftButton);
+        QVERIFY(ran);
+        QVERIFY(QTest::qWaitFor([&] { return categories() == QStringList{"Docs"}; }, 5000));
+        QCOMPARE(service->plugin_manager().plugins.size(), size_t(2));
+    }
+
+    void plugin_dialog_removes_the_chosen_file() {
+        make_service({{"a.json", pages.static_plugin()},
+                      {"b.json", R"({"type": "rss", "name": "Anime feed", "categories": ["Anime"],
+                                     "url": ")" +
+                                     pages.http.url("/feed") + R"("})"}});
+        testing::write_text(root / "outside.json", pages.static_plugin());
+        testing::MessageBoxCatcher boxes(QMessageBox::No);
+        bool ran = false;
+        SearchPageActions actions;
+        actions.run_plugin_dialog = [&](PluginDialog& dialog) {
+            ran = true;
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            QTableWidget* table = dialog.table();
+            QCOMPARE(table->rowCount(), 2);
+            QVERIFY(!dialog.remove_button()->isEnabled());
+            QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                              table->visualItemRect(table->item(1, PluginDialog::Name)).center());
+            QVERIFY(dialog.remove_button()->isEnabled());
+
+            QTest::mouseClick(dialog.remove_button(), Qt::LeftButton);
+            QCOMPARE(boxes.seen().size(), size_t(1));
+            QCOMPARE(boxes.seen()[0].text,
+                     QString("Remove the plugin “Anime feed” (b.json) from the plugin folder?"));
+            QVERIFY(fs::exists(plugins / "b.json"));
+            QCOMPARE(table->rowCount(), 2);
+
+            boxes.set_answer(QMessageBox::Yes);
+            QTest::mouseClick(dialog.remove_button(), Qt::LeftButton);
+            QCOMPARE(boxes.seen().size(), size_t(2));
+            QVERIFY(!fs::exists(plugins / "b.json"));
+            QCOMPARE(table->rowCount(), 1);
+            QCOMPARE(table->item(0, PluginDialog::File)->text(), QString("a.json"));
+            QVERIFY(!dialog.remove_button()->isEnabled());
+        };
+        SearchPage page(*config, Translator(*config), *service, std::move(actions));
+        QTest::mouseClick(page.plugins_button(), Qt::LeftButton);
+        QVERIFY(ran);
+        QCOMPARE(page.category_box()->findText("Anime"), -1);
+        QCOMPARE(service->plugin_manager().plugins.size(), size_t(1));
+        // Only a file of the folder itself is ever removed.
+        QVERIFY(!page.catalog().remove("../outside.json").empty());
+        QVERIFY(fs::exists(root / "outside.json"));
+        QVERIFY(fs::exists(plugins / "a.json"));
     }
 
     void screenshots_in_both_languages_and_themes() {

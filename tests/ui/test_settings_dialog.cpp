@@ -152,7 +152,7 @@ private slots:
                 titles << label->text();
         QCOMPARE(titles,
                  (QStringList{"Система", "Язык", "Ограничение скорости [0 = без ограничений]",
-                              "Торренты", "Папка для загрузки по умолчанию", "Speed",
+                              "Торренты", "Папка для загрузки по умолчанию", "Скорость",
                               "Авторские права"}));
 
         // Nine licence rows; only the two with a link can be opened.

@@ -213,7 +213,8 @@ private slots:
         panel.apply_language();
         QVERIFY2(panel.speed_label()->text().contains(QString::fromUtf8("0 КБ/с")),
                  qPrintable(panel.speed_label()->text()));
-        QVERIFY(panel.speed_label()->text().contains(QString::fromUtf8("4.0 KB")));
+        // Sizes follow the language like the speeds.
+        QVERIFY(panel.speed_label()->text().contains(QString::fromUtf8("4.0 КБ")));
     }
 
     void dht_text_data() {

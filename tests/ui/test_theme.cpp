@@ -1,15 +1,30 @@
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFrame>
+#include <QHash>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSpinBox>
+#include <QStandardItemModel>
+#include <QStyleOptionSpinBox>
+#include <QTableView>
+#include <QTextBrowser>
 #include <QToolButton>
+#include <QTreeView>
 #include <QVBoxLayout>
 #include <QtTest>
 #include <algorithm>
@@ -21,6 +36,8 @@
 #include "core/paths.h"
 #include "i18n/i18n.h"
 #include "support/test_home.h"
+#include "ui/adding/add_torrent_dialog.h"
+#include "ui/adding/magnet_dialog.h"
 #include "ui/shell/icons.h"
 #include "ui/shell/left_menu.h"
 #include "ui/shell/theme.h"
@@ -80,6 +97,53 @@ QColor bar_background(const std::string& theme, const QString& state, bool selec
     window.render(&image);
     const QPoint probe = bar->geometry().center();
     return image.pixelColor(probe);
+}
+
+// The most frequent colour of `area` in `image`: the surface a widget paints.
+QColor surface_of(const QImage& image, const QRect& area) {
+    QHash<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    QRgb best = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            best = it.key();
+        }
+    return QColor(best);
+}
+
+// The strongest contrast any pixel of `area` makes with the area's surface: what its text
+// or mark stands off the background with.
+double strongest_contrast(const QImage& image, const QRect& area) {
+    const QColor surface = surface_of(image, area);
+    double best = 1;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            best = std::max(best, contrast(image.pixelColor(x, y), surface));
+    return best;
+}
+
+// A desktop style that gives dialog buttons their stock icons.
+class ButtonIconsStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* data) const override {
+        if (hint == SH_DialogButtonBox_ButtonsHaveIcons)
+            return 1;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
+
+QImage grab_shown(QWidget& window) {
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return {};
+    QImage image(window.size(), QImage::Format_RGB32);
+    window.render(&image);
+    return image;
 }
 
 }  // namespace
@@ -257,7 +321,9 @@ private slots:
         const QList<QAbstractItemView*> views = chooser.findChildren<QAbstractItemView*>();
         QVERIFY(!views.isEmpty());
         for (QAbstractItemView* view : views) {
-            if (!view->isVisible())
+            // Headers and a combo box's popup keep their own surfaces.
+            if (!view->isVisible() || view->window() != &chooser ||
+                qobject_cast<QHeaderView*>(view))
                 continue;
             QCOMPARE(view->palette().color(QPalette::Base), base);
             QCOMPARE(view->palette().color(QPalette::Text), text);
@@ -284,6 +350,119 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&box));
         QVERIFY(box.width() >= 320);
         QVERIFY(box.button(QMessageBox::Ok)->icon().isNull());
+    }
+
+    void views_and_inputs_are_readable_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << "dark";
+        QTest::newRow("light") << "light";
+    }
+    // Every kind of list and field the window shows, outside any dialog, as a user sees
+    // it: its text stands off its own surface.
+    void views_and_inputs_are_readable() {
+        QFETCH(QString, theme);
+        QMainWindow window;
+        apply_window_theme(window, theme.toStdString());
+        window.setCentralWidget(new QWidget(&window));
+        auto* layout = new QVBoxLayout(window.centralWidget());
+        auto* model = new QStandardItemModel(0, 2, &window);
+        for (const char* name : {"Season 1", "Season 2"})
+            model->appendRow({new QStandardItem(name), new QStandardItem("38.1 MB")});
+        auto* tree = new QTreeView(&window);
+        tree->setModel(model);
+        auto* table = new QTableView(&window);
+        table->setModel(model);
+        auto* list = new QListWidget(&window);
+        list->addItems({"episode_01.mkv", "episode_02.mkv"});
+        auto* combo = new QComboBox(&window);
+        combo->addItem("All categories");
+        auto* spin = new QSpinBox(&window);
+        spin->setRange(0, 99999);
+        spin->setValue(8888);
+        auto* plain = new QPlainTextEdit("udp://tracker.example:80", &window);
+        auto* browser = new QTextBrowser(&window);
+        browser->setPlainText("Tracker said: not registered");
+        const QList<QWidget*> widgets = {
+            tree, table, list,    new QLineEdit("magnet:?xt=urn:btih:abc", &window), combo,
+            spin, plain, browser, new QCheckBox("Sequential download", &window)};
+        for (QWidget* widget : widgets)
+            layout->addWidget(widget);
+        window.resize(500, 900);
+        const QImage image = grab_shown(window);
+        QVERIFY(!image.isNull());
+        for (QWidget* widget : widgets) {
+            auto* view = qobject_cast<QAbstractScrollArea*>(widget);
+            QWidget* surface = view ? view->viewport() : widget;
+            const QRect area(surface->mapTo(&window, QPoint(0, 0)), surface->size());
+            const double seen = strongest_contrast(image, area.adjusted(2, 2, -2, -2));
+            QVERIFY2(seen >= 4.5, qPrintable(QString("%1: text contrast %2 on %3")
+                                                 .arg(widget->metaObject()->className())
+                                                 .arg(seen)
+                                                 .arg(surface_of(image, area).name())));
+        }
+    }
+
+    void spin_box_arrows_show_data() { views_and_inputs_are_readable_data(); }
+    // The arrows of a number box, in the window and on the settings page's own surface.
+    void spin_box_arrows_show() {
+        QFETCH(QString, theme);
+        QWidget window;
+        apply_window_theme(window, theme.toStdString());
+        auto* layout = new QVBoxLayout(&window);
+        auto* plain_spin = new QSpinBox(&window);
+        auto* scroll = new QScrollArea(&window);
+        scroll->setObjectName("settingsScroll");
+        scroll->setWidgetResizable(true);
+        auto* body = new QWidget();
+        body->setObjectName("settingsBody");
+        auto* settings_spin = new QSpinBox(body);
+        (new QVBoxLayout(body))->addWidget(settings_spin);
+        scroll->setWidget(body);
+        layout->addWidget(plain_spin);
+        layout->addWidget(scroll);
+        window.resize(300, 200);
+        const QImage image = grab_shown(window);
+        QVERIFY(!image.isNull());
+        for (QSpinBox* spin : {plain_spin, settings_spin}) {
+            QStyleOptionSpinBox option;
+            option.initFrom(spin);
+            option.subControls = QStyle::SC_All;
+            option.buttonSymbols = spin->buttonSymbols();
+            for (auto part : {QStyle::SC_SpinBoxUp, QStyle::SC_SpinBoxDown}) {
+                const QRect button =
+                    spin->style()->subControlRect(QStyle::CC_SpinBox, &option, part, spin);
+                QVERIFY(button.isValid());
+                const QRect area(spin->mapTo(&window, button.topLeft()), button.size());
+                const double seen = strongest_contrast(image, area);
+                QVERIFY2(seen >= 3.0, qPrintable(QString("arrow contrast %1").arg(seen)));
+            }
+        }
+    }
+
+    // The adding dialogs are built first and attached to the window afterwards, on a
+    // desktop whose style puts icons on dialog buttons.
+    void adding_dialogs_show_text_only_buttons() {
+        const QString previous_style = QApplication::style()->name();
+        QApplication::setStyle(new ButtonIconsStyle);
+        const auto restore = qScopeGuard([&] { QApplication::setStyle(previous_style); });
+        Config config(default_config());
+        QWidget window;
+        apply_window_theme(window, "dark");
+        TorrentSummary summary;
+        summary.name = "film";
+        AddTorrentDialog add(summary, "/tmp", "Add torrent");
+        MagnetDialog magnet{Translator(config)};
+        for (QDialog* dialog : {static_cast<QDialog*>(&add), static_cast<QDialog*>(&magnet)}) {
+            dialog->setParent(&window, dialog->windowFlags());
+            dialog->show();
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            QDialogButtonBox* box = dialog->findChild<QDialogButtonBox*>();
+            QVERIFY(box);
+            QCOMPARE(box->buttons().size(), qsizetype(2));
+            for (QAbstractButton* button : box->buttons())
+                QVERIFY2(button->icon().isNull(), qPrintable(button->text()));
+            dialog->hide();
+        }
     }
 
     void drawn_and_loaded_app_icon() {

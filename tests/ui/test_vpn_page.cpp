@@ -1,4 +1,7 @@
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextFrame>
+#include <QTextTable>
 #include <QToolButton>
 #include <QtTest>
 #include <filesystem>
@@ -161,6 +164,42 @@ private slots:
         QVERIFY(html.find(">07<") == std::string::npos);
         QVERIFY(html.find("href=\"app://download\"") != std::string::npos);
         QCOMPARE(std::count(html.begin(), html.end(), '\n'), 0);
+    }
+
+    // Each card is one block of colour with its texts on it: no stripes of another colour
+    // behind the lines, no badge flooding the card.
+    void cards_are_one_colour_each_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QColor>("card");
+        QTest::newRow("dark") << "dark" << QColor("#151524");
+        QTest::newRow("light") << "light" << QColor("#F3F6FB");
+    }
+    void cards_are_one_colour_each() {
+        QFETCH(QString, theme);
+        QFETCH(QColor, card);
+        Config config(Json::parse(R"({"ui": {"language": "en"}})"));
+        QTextDocument document;
+        document.setHtml(QString::fromStdString(_vpn_html(config, theme.toStdString())));
+        int cards = 0;
+        for (QTextFrame* frame : document.rootFrame()->childFrames()) {
+            auto* table = qobject_cast<QTextTable*>(frame);
+            if (!table || table->rows() != 2 || table->columns() != 3)
+                continue;
+            for (int row = 0; row < table->rows(); ++row) {
+                for (int column = 0; column < table->columns(); ++column) {
+                    const QTextTableCell cell = table->cellAt(row, column);
+                    QCOMPARE(cell.format().background().color(), card);
+                    ++cards;
+                    for (QTextBlock block = cell.firstCursorPosition().block();
+                         block.isValid() && block.position() < cell.lastPosition();
+                         block = block.next()) {
+                        const QBrush behind = block.blockFormat().background();
+                        QVERIFY(behind.style() == Qt::NoBrush || behind.color() == card);
+                    }
+                }
+            }
+        }
+        QCOMPARE(cards, 6);
     }
 
     void newest_semrik_file_in_temp_when_no_address() {

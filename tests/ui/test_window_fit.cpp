@@ -2,6 +2,7 @@
 // fit, and the user's column choices are kept. Runs on two offscreen screens the size of
 // small laptops, with window frames.
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
@@ -28,9 +29,11 @@
 #include "client/client.h"
 #include "client/user_choices.h"
 #include "core/config.h"
+#include "message_box_catcher.h"
 #include "support/test_core.h"
 #include "support/test_home.h"
 #include "support/window_answers.h"
+#include "support/window_driver.h"
 #include "ui/dialogs/settings_dialog.h"
 #include "ui/main_window.h"
 #include "ui/shell/left_menu.h"
@@ -117,11 +120,7 @@ struct Window {
         std::sort(out.begin(), out.end());
         return out;
     }
-    void click_header(int column) {
-        QHeaderView* header = table()->horizontalHeader();
-        const int x = header->sectionViewportPosition(column) + header->sectionSize(column) / 2;
-        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
-    }
+    void click_header(int column) { testing::click_header(*window, column); }
 };
 
 // Torrents whose cells carry the widest texts the columns are sized for.
@@ -186,8 +185,10 @@ private slots:
         QHeaderView* header = table->horizontalHeader();
         QVERIFY(!table->horizontalScrollBar()->isVisible());
         QVERIFY(header->length() <= table->viewport()->width());
-        // The name keeps a usable width, and every other column shows its widest text whole.
-        const int name_width = size.width() >= 1200 ? 240 : 100;
+        // The name keeps a usable width. From 1200 pixels every other column shows its
+        // widest text whole; narrower, they give way first, and still show most of it.
+        const bool roomy = size.width() >= 1200;
+        const int name_width = roomy ? 240 : 180;
         QVERIFY2(header->sectionSize(0) >= name_width,
                  qPrintable(QString::number(header->sectionSize(0))));
         QVERIFY(header->sectionSize(TorrentTableModel::Progress) >= 72);
@@ -196,10 +197,22 @@ private slots:
             if (c == TorrentTableModel::Progress)
                 continue;
             const QString text = w.model().data(w.model().index(0, c), Qt::DisplayRole).toString();
+            const int needed = metrics.horizontalAdvance(text) + 20;
             QVERIFY2(
-                metrics.horizontalAdvance(text) + 20 <= header->sectionSize(c),
+                (roomy ? needed : needed * 2 / 3) <= header->sectionSize(c),
                 qPrintable(
                     QString("column %1 '%2' in %3").arg(c).arg(text).arg(header->sectionSize(c))));
+        }
+        // Headers are never cut.
+        QFont bold = header->font();
+        bold.setWeight(QFont::DemiBold);
+        const QFontMetrics header_metrics(bold);
+        for (int c = 1; c < TorrentTableModel::ColumnCount; ++c) {
+            const QString title =
+                w.model().headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+            QVERIFY2(
+                header_metrics.horizontalAdvance(title) + 12 <= header->sectionSize(c),
+                qPrintable(QString("header '%1' in %2").arg(title).arg(header->sectionSize(c))));
         }
         // The left menu fits 700 pixels without its scroll bar.
         QScrollArea* menu = w.window->findChild<LeftMenu*>()->menu_scroll();
@@ -290,6 +303,72 @@ private slots:
         w.pass();
         QVERIFY(w.selected_hashes().empty());
         QVERIFY(!w.table()->user_selected());
+    }
+
+    void name_sort_reads_numbers_and_keeps_the_chosen_row_in_view() {
+        Config config(base_tree("en", "dark"));
+        Window w(config);
+        std::vector<std::string> by_number;
+        for (int i = 1; i <= 30; ++i) {
+            const std::string name = "Episode " + std::to_string(i);
+            w.core->statuses.push_back(make_status(name));
+            by_number.push_back(hash_for(name));
+        }
+        w.show({1200, 700});
+        w.pass();
+        w.click_header(TorrentTableModel::Name);
+        QCOMPARE(w.shown_hashes(), by_number);
+        // The first row, chosen, goes to the end of the reversed order and stays on screen.
+        testing::click_torrent(*w.window, by_number.front());
+        w.click_header(TorrentTableModel::Name);
+        QCOMPARE(w.model().row_of(by_number.front()), 29);
+        QTableView* table = w.table();
+        QVERIFY(table->viewport()->rect().contains(
+            table->visualRect(w.model().index(29, TorrentTableModel::Name))));
+        QCOMPARE(w.selected_hashes(), std::vector<std::string>{by_number.front()});
+    }
+
+    void compact_rows_chosen_in_the_settings_show_more_torrents() {
+        Config config(base_tree("en", "dark"));
+        Window w(config);
+        for (int i = 1; i <= 30; ++i)
+            w.core->statuses.push_back(make_status("Episode " + std::to_string(i)));
+        w.show({1200, 700});
+        w.pass();
+        QTableView* table = w.table();
+        auto rows_in_view = [&] {
+            int count = 0;
+            for (int row = 0; row < w.model().rowCount(); ++row)
+                count += table->viewport()->rect().contains(
+                    table->visualRect(w.model().index(row, TorrentTableModel::Name)));
+            return count;
+        };
+        QCOMPARE(table->verticalHeader()->defaultSectionSize(), 62);
+        const int roomy = rows_in_view();
+
+        // The user ticks the box in the settings dialog and presses OK.
+        testing::MessageBoxCatcher saved;
+        bool ticked = false;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
+            if (!dialog || ticked || !dialog->isVisible())
+                return;
+            ticked = true;
+            QCheckBox* box = dialog->compact_rows_box();
+            dialog->scroll_area()->ensureWidgetVisible(box);
+            QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+            QTest::mouseClick(dialog->button_box()->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        });
+        answer.start(20);
+        testing::window_click(w.window->findChild<LeftMenu*>()->button("menu_settings"));
+        QVERIFY(ticked);
+        QCOMPARE(saved.seen().size(), size_t(1));
+        QVERIFY(load_config().get_bool({"ui", "compact_rows"}, false));
+        QVERIFY(table->verticalHeader()->defaultSectionSize() < 62);
+        const int compact = rows_in_view();
+        QVERIFY2(compact >= 10 && compact > roomy * 3 / 2,
+                 qPrintable(QString("%1 rows, %2 before").arg(compact).arg(roomy)));
     }
 
     void column_choices_are_kept_across_restarts() {

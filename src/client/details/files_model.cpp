@@ -227,7 +227,8 @@ QVariant FilesModel::data(const QModelIndex& index, int role) const {
         case Name:
             return node.name;
         case Size:
-            return QString::fromStdString(format_bytes(static_cast<double>(node.size)));
+            return QString::fromStdString(
+                format_bytes(static_cast<double>(node.size), get_language(_t.config())));
         case Progress:
             return QString::number(progress * 100.0, 'f', 1) + "%";
         case Priority:

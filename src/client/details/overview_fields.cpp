@@ -54,23 +54,23 @@ std::vector<OverviewLine> overview_lines(const TorrentDetails& d, const Translat
         state += " — " + d.error;
     const std::string pieces = d.num_pieces > 0
                                    ? std::to_string(d.num_pieces) + " × " +
-                                         format_bytes(static_cast<double>(d.piece_length))
+                                         format_bytes(static_cast<double>(d.piece_length), lang)
                                    : std::string("--");
     return {
         {"header_name", d.name},
-        {"header_size", format_bytes(static_cast<double>(d.total_size)) + " (" +
+        {"header_size", format_bytes(static_cast<double>(d.total_size), lang) + " (" +
                             t("details_wanted") + ": " +
-                            format_bytes(static_cast<double>(d.total_wanted)) + ")"},
+                            format_bytes(static_cast<double>(d.total_wanted), lang) + ")"},
         {"header_progress", progress},
-        {"stat_downloaded", format_bytes(static_cast<double>(d.total_downloaded))},
-        {"stat_uploaded", format_bytes(static_cast<double>(d.total_uploaded))},
+        {"stat_downloaded", format_bytes(static_cast<double>(d.total_downloaded), lang)},
+        {"stat_uploaded", format_bytes(static_cast<double>(d.total_uploaded), lang)},
         {"details_ratio", ratio},
         {"header_down", format_rate(static_cast<double>(d.download_rate), lang) + " (" +
                             t("details_limit") + ": " + limit_text(d.download_limit, t, lang) +
                             ")"},
         {"header_up", format_rate(static_cast<double>(d.upload_rate), lang) + " (" +
                           t("details_limit") + ": " + limit_text(d.upload_limit, t, lang) + ")"},
-        {"header_eta", format_eta(d.eta_seconds)},
+        {"header_eta", format_eta(d.eta_seconds, lang)},
         {"header_state", state},
         {"details_added", time_text(d.added_time)},
         {"details_completed", time_text(d.completed_time)},

@@ -64,9 +64,9 @@ QVariant PeersModel::data(const QModelIndex& index, int role) const {
         case Up:
             return text(format_rate(static_cast<double>(row.up), _lang));
         case Downloaded:
-            return text(format_bytes(static_cast<double>(row.downloaded)));
+            return text(format_bytes(static_cast<double>(row.downloaded), _lang));
         case Uploaded:
-            return text(format_bytes(static_cast<double>(row.uploaded)));
+            return text(format_bytes(static_cast<double>(row.uploaded), _lang));
         default:
             return {};
     }

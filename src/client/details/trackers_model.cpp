@@ -91,7 +91,9 @@ QVariant TrackersModel::data(const QModelIndex& index, int role) const {
         case Seeds:
             return text(row.seeds);
         case NextAnnounce:
-            return row.next_announce < 0 ? QString("--") : text(format_eta(row.next_announce));
+            return row.next_announce < 0
+                       ? QString("--")
+                       : text(format_eta(row.next_announce, get_language(_t.config())));
         default:
             return {};
     }

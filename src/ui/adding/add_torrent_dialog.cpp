@@ -11,14 +11,15 @@
 #include <QVBoxLayout>
 
 #include "client/format.h"
+#include "ui/shell/theme.h"
 
 namespace talvoro {
 
-void fill_file_list(QListWidget* list, const std::vector<FileEntry>& files) {
+void fill_file_list(QListWidget* list, const std::vector<FileEntry>& files, std::string_view lang) {
     for (const FileEntry& file : files) {
         auto* item = new QListWidgetItem(
-            QString::fromStdString(file.path + " (" + format_bytes(static_cast<double>(file.size)) +
-                                   ")"),
+            QString::fromStdString(file.path + " (" +
+                                   format_bytes(static_cast<double>(file.size), lang) + ")"),
             list);
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(Qt::Checked);
@@ -34,7 +35,7 @@ std::vector<int> file_list_priorities(const QListWidget* list) {
 }
 
 AddTorrentDialog::AddTorrentDialog(const TorrentSummary& summary, const QString& save_path,
-                                   const QString& title, QWidget* parent)
+                                   const QString& title, QWidget* parent, std::string_view lang)
     : QDialog(parent) {
     setWindowTitle(title);
     setWindowModality(Qt::WindowModal);
@@ -45,7 +46,7 @@ AddTorrentDialog::AddTorrentDialog(const TorrentSummary& summary, const QString&
     _name = new QLabel(QString::fromStdString(summary.name), this);
     _info = new QLabel(this);
     _files = new QListWidget(this);
-    fill_file_list(_files, summary.files);
+    fill_file_list(_files, summary.files, lang);
     _caption = new QLabel(this);
     auto* row = new QHBoxLayout();
     _folder = new QLineEdit(save_path, this);
@@ -55,6 +56,7 @@ AddTorrentDialog::AddTorrentDialog(const TorrentSummary& summary, const QString&
     _start = new QCheckBox(this);
     _start->setChecked(true);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    drop_button_icons(*buttons);
 
     layout->addWidget(_name);
     layout->addWidget(_info);

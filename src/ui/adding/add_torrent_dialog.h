@@ -4,6 +4,7 @@
 #include <QString>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/records.h"
@@ -16,8 +17,10 @@ class QPushButton;
 
 namespace talvoro {
 
-// Fills a list with one ticked, checkable entry "<path> (<size>)" per file.
-void fill_file_list(QListWidget* list, const std::vector<FileEntry>& files);
+// Fills a list with one ticked, checkable entry "<path> (<size>)" per file, sizes in the
+// interface language `lang`.
+void fill_file_list(QListWidget* list, const std::vector<FileEntry>& files,
+                    std::string_view lang = "en");
 // 1 for every ticked entry, 0 for every cleared one, in list order.
 std::vector<int> file_list_priorities(const QListWidget* list);
 
@@ -27,7 +30,7 @@ class AddTorrentDialog : public QDialog {
     Q_OBJECT
 public:
     AddTorrentDialog(const TorrentSummary& summary, const QString& save_path, const QString& title,
-                     QWidget* parent = nullptr);
+                     QWidget* parent = nullptr, std::string_view lang = "en");
 
     void set_labels(const QString& save_to_text, const QString& change_text,
                     const QString& start_text, const QString& files_count_text,

@@ -18,7 +18,7 @@ FileSelectionDialog::FileSelectionDialog(const std::vector<FileEntry>& files, co
     resize(600, 400);
     auto* layout = new QVBoxLayout(this);
     _files = new QListWidget(this);
-    fill_file_list(_files, files);
+    fill_file_list(_files, files, language_of(parent));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     _localize_dialog_buttons(buttons, parent);
     layout->addWidget(_files, 1);

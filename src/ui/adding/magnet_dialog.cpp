@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "i18n/i18n.h"
 #include "ui/dialogs/dialog_localization.h"
+#include "ui/shell/theme.h"
 
 namespace talvoro {
 
@@ -26,6 +27,7 @@ MagnetDialog::MagnetDialog(const Translator& tr, QWidget* parent) : QDialog(pare
     layout->addWidget(_edit);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     _localize_dialog_buttons(buttons, &tr);
+    drop_button_icons(*buttons);
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

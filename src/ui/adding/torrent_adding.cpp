@@ -29,6 +29,7 @@
 #include "ui/adding/creation_progress.h"
 #include "ui/adding/magnet_dialog.h"
 #include "ui/dialogs/dialog_localization.h"
+#include "ui/shell/list_message_box.h"
 
 namespace talvoro {
 
@@ -114,6 +115,13 @@ TorrentAdding::TorrentAdding(QWidget* parent, CoreInterface& core, Config& confi
     prompts.error = [this](const QString& text) {
         QMessageBox::critical(_parent, _tr("dialog_error"), text);
     };
+    prompts.errors = [this](const QString& headline, const QStringList& failures) {
+        ListMessageBox box(_tr("dialog_error"), &_tr_fn, _parent);
+        box.set_headline(headline);
+        for (const QString& failure : failures)
+            box.add_line(failure);
+        box.exec();
+    };
     prompts.info = [this](const QString& title, const QString& text) {
         QMessageBox::information(_parent, title, text);
     };
@@ -124,6 +132,10 @@ QString TorrentAdding::_tr(const char* key) const {
 }
 
 void TorrentAdding::_show_error(const std::string& text) {
+    if (_gathered_failures) {
+        _gathered_failures->append(qs(text));
+        return;
+    }
     if (prompts.error)
         prompts.error(qs(text));
 }
@@ -205,13 +217,14 @@ void TorrentAdding::_prompt_add_torrent(const std::string& path) {
         return;
     }
 
-    AddTorrentDialog dialog(*summary, qs(configured), _tr("add_dialog_title"));
+    AddTorrentDialog dialog(*summary, qs(configured), _tr("add_dialog_title"), nullptr,
+                            get_language(_config));
     _attach(dialog);
     dialog.set_labels(
         _tr("add_save_to"), _tr("add_change"), _tr("add_start_after"),
         qs(_tr_fn("add_files_count", {{"count", std::to_string(summary->num_files)}})),
-        qs(_tr_fn("add_total_size",
-                  {{"size", format_bytes(static_cast<double>(summary->total_size))}})));
+        qs(_tr_fn("add_total_size", {{"size", format_bytes(static_cast<double>(summary->total_size),
+                                                           get_language(_config))}})));
     if (on_add_dialog)
         on_add_dialog(dialog);
     if (!_run(dialog))
@@ -367,6 +380,20 @@ void TorrentAdding::open_torrent_path(const std::string& given) {
     _show_error(_tr_fn("dialog_cannot_open_path", {{"path", given}}));
 }
 
+void TorrentAdding::open_torrent_paths(const std::vector<std::string>& paths) {
+    QStringList failures;
+    _gathered_failures = &failures;
+    for (const std::string& path : paths)
+        try_logged("Opening " + path, [&] { open_torrent_path(path); });
+    _gathered_failures = nullptr;
+    if (failures.size() == 1)
+        _show_error(failures.front().toStdString());
+    else if (failures.size() > 1 && prompts.errors)
+        prompts.errors(
+            qs(_tr_fn("dialog_cannot_open_many", {{"count", std::to_string(failures.size())}})),
+            failures);
+}
+
 void TorrentAdding::handle_drop(const QMimeData* data) {
     try {
         DropDecision decision = decide_drop(data);
@@ -425,9 +452,9 @@ std::optional<std::string> TorrentAdding::_prompt_multiline(const QString& title
 }
 
 void TorrentAdding::create_torrent() {
-    QString source = prompts.open_file
-                         ? prompts.open_file(_tr("create_select_source"), "All Files (*)")
-                         : QString();
+    QString source = prompts.open_file ? prompts.open_file(_tr("create_select_source"),
+                                                           _tr("dialog_all_files_filter"))
+                                       : QString();
     if (source.isEmpty() && prompts.open_folder)
         source = prompts.open_folder(_tr("create_select_source"));
     if (source.isEmpty())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ public:
         // Runs a prepared dialog modally; true for OK.
         std::function<bool(QDialog& dialog)> run_dialog;
         std::function<void(const QString& text)> error;  // the critical dialog_error box
+        // One box for the failures of several paths opened at once.
+        std::function<void(const QString& headline, const QStringList& failures)> errors;
         std::function<void(const QString& title, const QString& text)> info;
     };
 
@@ -79,6 +82,8 @@ public:
     void add_magnet();
     void create_torrent();
     void open_torrent_path(const std::string& path);
+    // Opens each; what fails is told in one box at the end, not one box a path.
+    void open_torrent_paths(const std::vector<std::string>& paths);
     void _prompt_add_torrent(const std::string& path);
     struct Added {
         std::string hash;
@@ -119,6 +124,8 @@ private:
     ExistingData& _existing;
     SessionKeeper& _session;
     UserChoices& _choices;
+    // While several paths open at once, the failures gathered for one box.
+    QStringList* _gathered_failures = nullptr;
 };
 
 }  // namespace talvoro

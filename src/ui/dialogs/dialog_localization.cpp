@@ -19,16 +19,49 @@
 
 namespace talvoro {
 
-bool install_qt_translations(const std::string& lang) {
-    static QTranslator* installed = nullptr;
-    if (installed) {
-        QCoreApplication::removeTranslator(installed);
-        delete installed;
-        installed = nullptr;
+namespace {
+
+// The kinds Qt's file chooser lists entries under, which the system's Qt translations lack.
+class FileKindTranslator : public QTranslator {
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* source, const char*, int) const override {
+        if (qstrcmp(context, "QAbstractFileIconProvider") != 0)
+            return {};
+        static const std::pair<const char*, const char*> kinds[] = {
+            {"Folder", "Папка"}, {"File", "Файл"},          {"%1 File", "Файл %1"},
+            {"Drive", "Диск"},   {"Unknown", "Неизвестно"},
+        };
+        for (const auto& [english, russian] : kinds)
+            if (qstrcmp(source, english) == 0)
+                return QString::fromUtf8(russian);
+        return {};
     }
+};
+
+void replace_translator(std::unique_ptr<QTranslator>& slot, std::unique_ptr<QTranslator> next) {
+    if (slot)
+        QCoreApplication::removeTranslator(slot.get());
+    slot = std::move(next);
+    if (slot)
+        QCoreApplication::installTranslator(slot.get());
+}
+
+}  // namespace
+
+bool install_qt_translations(const std::string& lang) {
+    static std::unique_ptr<QTranslator> qt_texts;
+    static std::unique_ptr<QTranslator> file_kinds;
+    replace_translator(qt_texts, nullptr);
+    replace_translator(file_kinds, nullptr);
+    const bool russian = lang == "ru";
+    // File kinds come from the system's type database in the default locale's language.
     // Every other code shows the English texts of the table, so Qt's own stay English too.
-    if (lang != "ru" || !QCoreApplication::instance())
-        return lang != "ru";
+    QLocale::setDefault(russian ? QLocale(QLocale::Russian, QLocale::Russia)
+                                : QLocale(QLocale::English, QLocale::UnitedStates));
+    if (!russian || !QCoreApplication::instance())
+        return !russian;
+    replace_translator(file_kinds, std::make_unique<FileKindTranslator>());
     auto translator = std::make_unique<QTranslator>();
     const QLocale locale(QString::fromStdString(lang));
     // The system's Qt translations first, then a "translations" folder beside the program,
@@ -37,13 +70,17 @@ bool install_qt_translations(const std::string& lang) {
                                QCoreApplication::applicationDirPath() + "/translations"};
     for (const QString& folder : folders) {
         if (translator->load(locale, "qtbase", "_", folder)) {
-            installed = translator.release();
-            QCoreApplication::installTranslator(installed);
+            replace_translator(qt_texts, std::move(translator));
             return true;
         }
     }
     _log("No Qt translation for language " + lang);
     return false;
+}
+
+std::string language_of(const QWidget* parent) {
+    const auto* carrier = dynamic_cast<const HasTranslator*>(parent);
+    return carrier ? get_language(carrier->translator().config()) : "en";
 }
 
 void _localize_dialog_buttons(QDialogButtonBox* buttons, QWidget* parent) {

@@ -24,6 +24,9 @@ public:
     virtual const Translator& translator() const = 0;
 };
 
+// The interface language of the window `parent` (a HasTranslator); "en" for any other.
+std::string language_of(const QWidget* parent);
+
 // Key to text; empty means "no translator".
 using TranslateFn = std::function<std::string(std::string_view key)>;
 

@@ -1,6 +1,7 @@
 #include "ui/dialogs/file_assoc_prompt.h"
 
 #include <QMessageBox>
+#include <QPushButton>
 #include <QString>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -46,8 +47,19 @@ void _prompt_file_association(QWidget* parent, Config& config,
         QMessageBox box(QMessageBox::Question, QString::fromStdString(tr("assoc_title")),
                         QString::fromStdString(tr("assoc_prompt")),
                         QMessageBox::Yes | QMessageBox::No, parent);
+        // Closing the box, Escape and a quit land on this unseen button: no answer, so the
+        // question comes again at the next start.
+        QPushButton* unanswered = box.addButton(QMessageBox::Cancel);
+        unanswered->hide();
+        box.setEscapeButton(unanswered);
         _localize_message_box_buttons(&box, tr);
-        accepted = box.exec() == QMessageBox::Yes;
+        box.exec();
+        QAbstractButton* clicked = box.clickedButton();
+        if (clicked != box.button(QMessageBox::Yes) && clicked != box.button(QMessageBox::No)) {
+            _log("Association question closed without an answer");
+            return;
+        }
+        accepted = clicked == box.button(QMessageBox::Yes);
     } catch (const std::exception&) {
         log_caught("_prompt_file_association");
         return;

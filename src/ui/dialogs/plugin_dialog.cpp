@@ -42,7 +42,8 @@ PluginDialog::PluginDialog(PluginCatalog& catalog, Translator tr, QWidget* paren
         labels << qs(_t(key));
     _table->setHorizontalHeaderLabels(labels);
     _table->verticalHeader()->setVisible(false);
-    _table->setSelectionMode(QAbstractItemView::NoSelection);
+    _table->setSelectionMode(QAbstractItemView::SingleSelection);
+    _table->setSelectionBehavior(QAbstractItemView::SelectRows);
     _table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     _table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     _table->horizontalHeader()->setSectionResizeMode(State, QHeaderView::Stretch);
@@ -52,6 +53,12 @@ PluginDialog::PluginDialog(PluginCatalog& catalog, Translator tr, QWidget* paren
     _install_btn = new QPushButton(qs(_t("plugin_install")), this);
     connect(_install_btn, &QPushButton::clicked, this, &PluginDialog::install_from_file);
     row->addWidget(_install_btn);
+    _remove_btn = new QPushButton(qs(_t("plugin_remove")), this);
+    _remove_btn->setEnabled(false);
+    connect(_remove_btn, &QPushButton::clicked, this, &PluginDialog::remove_chosen);
+    connect(_table, &QTableWidget::itemSelectionChanged, this,
+            [this] { _remove_btn->setEnabled(!_chosen_file().isEmpty()); });
+    row->addWidget(_remove_btn);
     _folder_btn = new QPushButton(qs(_t("plugin_open_folder")), this);
     connect(_folder_btn, &QPushButton::clicked, this, &PluginDialog::open_folder);
     row->addWidget(_folder_btn);
@@ -74,6 +81,7 @@ PluginDialog::PluginDialog(PluginCatalog& catalog, Translator tr, QWidget* paren
     prompts.error = [this](const QString& text) {
         QMessageBox::critical(this, qs(_t("dialog_error")), text);
     };
+    connect(&_catalog, &PluginCatalog::folder_changed, this, &PluginDialog::reload);
     reload();
 }
 
@@ -82,6 +90,7 @@ void PluginDialog::reload() {
     std::sort(files.begin(), files.end(), [](const PluginFile& a, const PluginFile& b) {
         return a.path.filename() < b.path.filename();
     });
+    const QString chosen = _chosen_file();
     _table->setRowCount(static_cast<int>(files.size()));
     for (int r = 0; r < static_cast<int>(files.size()); ++r) {
         const PluginFile& file = files[static_cast<size_t>(r)];
@@ -110,6 +119,17 @@ void PluginDialog::reload() {
         state_item->setToolTip(state_item->text());
         _table->setItem(r, State, state_item);
     }
+    // The file chosen before stays chosen while it is there; no other row takes its place.
+    const QList<QTableWidgetItem*> same = _table->findItems(chosen, Qt::MatchExactly);
+    auto row = std::find_if(same.begin(), same.end(),
+                            [](const QTableWidgetItem* item) { return item->column() == File; });
+    if (!chosen.isEmpty() && row != same.end()) {
+        _table->selectRow((*row)->row());
+    } else {
+        _table->clearSelection();
+        _table->setCurrentItem(nullptr);
+    }
+    _remove_btn->setEnabled(!_chosen_file().isEmpty());
 }
 
 void PluginDialog::_switch(const QString& file_name, bool enabled) {
@@ -154,6 +174,31 @@ void PluginDialog::install_from_file() {
         case PluginCatalog::InstallResult::exists:
             return;
     }
+}
+
+QString PluginDialog::_chosen_file() const {
+    const QList<QTableWidgetItem*> chosen = _table->selectedItems();
+    if (chosen.isEmpty())
+        return {};
+    const QTableWidgetItem* file = _table->item(chosen.first()->row(), File);
+    return file ? file->text() : QString();
+}
+
+void PluginDialog::remove_chosen() {
+    const QString file_name = _chosen_file();
+    if (file_name.isEmpty())
+        return;
+    const int row = _table->selectedItems().first()->row();
+    const QString shown = _table->item(row, Name)->text();
+    const std::string name = (shown.isEmpty() ? file_name : shown).toStdString();
+    if (!prompts.confirm(
+            qs(_t("plugin_remove_question", {{"name", name}, {"file", file_name.toStdString()}}))))
+        return;
+    const std::string error = _catalog.remove(file_name.toStdString());
+    if (!error.empty())
+        prompts.error(qs(_t("plugin_remove_failed", {{"reason", error}})));
+    reload();
+    emit plugins_changed();
 }
 
 void PluginDialog::open_folder() {

@@ -211,6 +211,9 @@ void SettingsDialog::_build() {
     _show_add_dialog = new QCheckBox(qs(_tr("settings_show_add_dialog")), body);
     _show_add_dialog->setChecked(_config.get_bool({"ui", "show_add_dialog"}, true));
     layout->addWidget(_show_add_dialog);
+    _compact_rows = new QCheckBox(qs(_tr("settings_compact_rows")), body);
+    _compact_rows->setChecked(_config.get_bool({"ui", "compact_rows"}, false));
+    layout->addWidget(_compact_rows);
     long long max_active = _config.get_int({"queue", "max_active"}, 0);
     if (max_active == 0)
         max_active = kDefaultMaxActive;
@@ -330,6 +333,9 @@ void SettingsDialog::_apply() {
         if (!language.isEmpty())
             _config.set({"ui", "language"}, language.toStdString());
         _config.set({"ui", "show_add_dialog"}, _show_add_dialog->isChecked());
+        // Beyond the defaults: the key is written once the user turned it on.
+        if (_compact_rows->isChecked() || !_config.get({"ui", "compact_rows"}, nullptr).is_null())
+            _config.set({"ui", "compact_rows"}, _compact_rows->isChecked());
         _config.set({"ui", "show_speed_graph"}, _speed_graph->isChecked());
         // 3. Global limits.
         _config.set({"global_download_limit_kb"}, download_kb);
@@ -378,6 +384,8 @@ void SettingsDialog::_apply() {
     // 9. Speed graph.
     if (_hooks.apply_speed_graph_visibility)
         _hooks.apply_speed_graph_visibility();
+    if (_hooks.apply_row_height)
+        _hooks.apply_row_height();
     // 10. Outcome. A configuration that could not be written is not "Saved".
     QWidget* owner = parentWidget();
     const QString error_title = qs(_tr("dialog_error"));

@@ -59,6 +59,7 @@ struct SettingsDialogHooks {
     std::function<std::string(std::string_view)> normalize_save_path;  // _normalize_save_path
     std::function<void()> apply_language;                // the window's _apply_language
     std::function<void()> apply_speed_graph_visibility;  // by ui / show_speed_graph
+    std::function<void()> apply_row_height;              // by ui / compact_rows
 };
 
 // The larger of 840 x 720 and 72 % x 78 % of the available screen area, but never more
@@ -69,8 +70,8 @@ QSize settings_dialog_size(std::optional<QSize> available_screen);
 QSize settings_dialog_minimum(std::optional<QSize> available_screen);
 
 // The settings dialog. OK stores every value in the configuration and applies it at once
-// (engine settings and limits, the quiet-hours schedule, language, speed graph), then
-// reports "Saved" or the failure; Cancel stores and touches nothing.
+// (engine settings and limits, the quiet-hours schedule, language, speed graph, row
+// height), then reports "Saved" or the failure; Cancel stores and touches nothing.
 // `core` and `manager` may be null (no engine, no schedule); `normalize_save_path` is the
 // window's folder normalisation (empty: the stored folder is shown as it is).
 class SettingsDialog : public QDialog {
@@ -84,6 +85,7 @@ public:
     QSpinBox* download_limit_box() const { return _download_limit; }
     QSpinBox* upload_limit_box() const { return _upload_limit; }
     QCheckBox* show_add_dialog_box() const { return _show_add_dialog; }
+    QCheckBox* compact_rows_box() const { return _compact_rows; }
     QSpinBox* max_downloads_box() const { return _max_downloads; }
     QSpinBox* max_seeds_box() const { return _max_seeds; }
     QLineEdit* folder_edit() const { return _folder; }
@@ -119,6 +121,7 @@ private:
     _NoWheelSpinBox* _download_limit = nullptr;
     _NoWheelSpinBox* _upload_limit = nullptr;
     QCheckBox* _show_add_dialog = nullptr;
+    QCheckBox* _compact_rows = nullptr;
     _NoWheelSpinBox* _max_downloads = nullptr;
     _NoWheelSpinBox* _max_seeds = nullptr;
     QLineEdit* _folder = nullptr;

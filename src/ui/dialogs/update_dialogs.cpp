@@ -392,11 +392,12 @@ bool UpdateController::_download_and_run_update(const std::string& url, QDialog*
     progress.setRange(0, 0);
     progress.setMinimumDuration(0);
     progress.setWindowModality(Qt::WindowModal);
-    progress.setLabelText(QString::fromStdString(format_bytes(0.0)));
+    const std::string lang = get_language(_config);
+    progress.setLabelText(QString::fromStdString(format_bytes(0.0, lang)));
     progress.show();
 
-    auto received_text = [](std::uint64_t bytes) {
-        return QString::fromStdString(format_bytes(static_cast<double>(bytes)));
+    auto received_text = [&lang](std::uint64_t bytes) {
+        return QString::fromStdString(format_bytes(static_cast<double>(bytes), lang));
     };
     const InstallerDownload download = download_installer(url, [&](std::uint64_t received) {
         progress.setLabelText(received_text(received));

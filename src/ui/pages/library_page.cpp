@@ -84,7 +84,8 @@ QVariant LibraryModel::data(const QModelIndex& index, int role) const {
                 case 1:
                     return _path;
                 case 2:
-                    return QString::fromStdString(format_bytes(static_cast<double>(row.size)));
+                    return QString::fromStdString(
+                        format_bytes(static_cast<double>(row.size), get_language(_t.config())));
                 case 3:
                     return _completed;
             }

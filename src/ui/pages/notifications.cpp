@@ -5,17 +5,18 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
-#include <QMessageBox>
 #include <QStyle>
 #include <QTableWidget>
 #include <QTime>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 
 #include "core/log.h"
 #include "platform/desktop_notifications.h"
 #include "ui/shell/icons.h"
+#include "ui/shell/list_message_box.h"
 #include "ui/shell/theme.h"
 
 namespace talvoro {
@@ -176,24 +177,49 @@ void Notifications::_show_toast(const QString& title, const QString& message) {
 }
 
 void Notifications::_show_in_box(const QString& title, const QString& message) {
-    _box_messages.emplace_back(title, message);
     if (!_box) {
         _box_messages = {{title, message}};
-        _box = new QMessageBox(QMessageBox::Information, title, message, QMessageBox::Ok,
-                               _window.data());
-        // Torrent names come from outside: show them as they are, never as markup.
-        _box->setTextFormat(Qt::PlainText);
+        _box = new ListMessageBox(title, &_t, _window.data());
         _box->setWindowModality(Qt::NonModal);
         _box->setAttribute(Qt::WA_DeleteOnClose);
+        _box->set_headline(message);
         _box->show();
         return;
     }
-    QStringList lines;
-    for (const auto& [line_title, line_message] : _box_messages)
-        lines << line_title + ": " + line_message;
+    if (_box_messages.size() == 1) {
+        const auto& [first_title, first_message] = _box_messages.front();
+        _box->add_line(first_title + ": " + first_message);
+    }
+    _box_messages.emplace_back(title, message);
+    _box->add_line(title + ": " + message);
     _box->setWindowTitle(tr_text(_t, "app_title"));
-    _box->setText(lines.join('\n'));
+    _box->set_headline(_box_summary());
     _box->raise();
+}
+
+QString Notifications::_box_summary() const {
+    const QString added = tr_text(_t, "notify_added_title");
+    std::vector<std::pair<QString, int>> counts;
+    for (const auto& [title, message] : _box_messages) {
+        auto found = std::find_if(counts.begin(), counts.end(),
+                                  [&](const auto& count) { return count.first == title; });
+        if (found == counts.end())
+            counts.emplace_back(title, 1);
+        else
+            ++found->second;
+    }
+    QStringList parts;
+    for (const auto& [title, count] : counts) {
+        const std::string number = std::to_string(count);
+        if (count == 1)
+            parts << title;
+        else
+            parts << QString::fromStdString(
+                title == added ? _t("notify_added_count", {{"count", number}})
+                               : _t("notify_title_count",
+                                    {{"title", title.toStdString()}, {"count", number}}));
+    }
+    return parts.join(" · ");
 }
 
 void Notifications::_record_notification(const QString& title, const QString& message) {

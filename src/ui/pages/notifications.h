@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "i18n/i18n.h"
+#include "ui/shell/list_message_box.h"
 
 class QLabel;
 class QMenu;
@@ -61,8 +61,8 @@ private:
 
 // The window's messages: the 200-entry history, the tray icon with its Show and Quit menu,
 // and each message shown by the first that can: the desktop's notification service, a
-// tray balloon, or one box in the window that gathers every message until it is closed
-// and never blocks.
+// tray balloon, or one box in the window that gathers every message until it is closed,
+// keeps its size however many come, and never blocks.
 class Notifications : public QObject {
     Q_OBJECT
 public:
@@ -101,7 +101,7 @@ public:
     using DesktopNotifier = std::function<bool(const QString& title, const QString& message)>;
     void set_desktop_notifier(DesktopNotifier notifier) { _desktop = std::move(notifier); }
     // The in-window box while it is open.
-    QMessageBox* open_box() const { return _box; }
+    ListMessageBox* open_box() const { return _box; }
 
 signals:
     void show_requested();
@@ -120,7 +120,10 @@ private:
     std::deque<NotificationRecord> _notifications;
     std::function<bool()> _tray_usable;
     DesktopNotifier _desktop;
-    QPointer<QMessageBox> _box;
+    // The box's headline: what it gathered, counted by title.
+    QString _box_summary() const;
+
+    QPointer<ListMessageBox> _box;
     std::vector<std::pair<QString, QString>> _box_messages;
 };
 

@@ -123,10 +123,11 @@ SearchPage::SearchPage(Config& config, Translator tr, SearchService& service,
 
     connect(_session, &SearchSession::results_added, _model, &SearchResultsModel::add);
     connect(_session, &SearchSession::source_failed, this,
-            [this](const QString& source, const QString& error) {
-                _failures << shortened(
-                    qs(_t("search_source_failed",
-                          {{"name", source.toStdString()}, {"reason", error.toStdString()}})));
+            [this](const QString& source, const QString& error, const QString& text_key) {
+                const std::string reason =
+                    text_key.isEmpty() ? error.toStdString() : _t(text_key.toStdString());
+                _failures << shortened(qs(_t(
+                    "search_source_failed", {{"name", source.toStdString()}, {"reason", reason}})));
                 _errors->setText(_failures.join('\n'));
                 _errors->show();
             });
@@ -142,6 +143,7 @@ SearchPage::SearchPage(Config& config, Translator tr, SearchService& service,
                     _actions.open_torrent_path(path.toStdString());
             });
     connect(_fetcher, &TorrentFetcher::failed, this, &SearchPage::_on_fetch_failed);
+    connect(_catalog.get(), &PluginCatalog::folder_changed, this, &SearchPage::refresh_plugins);
 
     apply_language();
     refresh_plugins();

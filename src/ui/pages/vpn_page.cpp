@@ -82,17 +82,18 @@ std::string style_block(const VpnColours& c) {
         "0; }";
     css += std::string(".section-sub { text-align: center; color: ") + c.muted +
            "; font-size: 12px; margin-bottom: 16px; line-height: 1.6; }";
-    css += ".grid { width: 100%; border-spacing: 0; }";
-    css += ".grid-cell { width: 33%; padding: 8px; vertical-align: top; }";
-    css += std::string(".card { background: ") + c.card + "; border: 1px solid " + c.border +
-           "; border-radius: 16px; padding: 16px; min-height: 110px; "
-           "box-shadow: 0 10px 22px rgba(0, 0, 0, 0.18); }";
+    // In rich text a block's background covers only its own lines, and a sized block with a
+    // background (a badge) floods the whole cell: the card is the cell itself, in one
+    // colour, and the cell spacing keeps the cards apart.
+    css += ".grid { width: 100%; }";
+    css += ".grid-cell { width: 33%; vertical-align: top; }";
+    css += std::string(".card { background-color: ") + c.card + "; border: 1px solid " + c.border +
+           "; padding: 16px; }";
     css += ".card-title { font-size: 13px; font-weight: 700; margin-top: 8px; }";
     css += std::string(".card-text { font-size: 12px; color: ") + c.muted +
            "; margin-top: 6px; line-height: 1.5; }";
-    css += std::string(".icon-dot { width: 30px; height: 30px; border-radius: 10px; background: ") +
-           c.soft_accent + "; color: " + c.accent +
-           "; font-weight: 800; text-align: center; line-height: 30px; font-size: 12px; }";
+    css += std::string(".icon-dot { color: ") + c.accent +
+           "; font-weight: 800; text-align: center; font-size: 12px; }";
     return css + "</style>";
 }
 
@@ -115,7 +116,7 @@ std::string _vpn_html(const Config& config, const std::string& theme) {
     html += "<div class=\"section\"><div class=\"section-title\">" + tr("vpn_features_title") +
             "</div>";
     html += "<div class=\"section-sub\">" + tr("vpn_features_sub") + "</div>";
-    html += "<table class=\"grid\" cellspacing=\"0\" cellpadding=\"0\">";
+    html += "<table class=\"grid\" cellspacing=\"16\" cellpadding=\"0\">";
     constexpr int kPerRow = 3;
     constexpr int kCount = sizeof features / sizeof *features;
     for (int i = 0; i < kCount; ++i) {
@@ -123,9 +124,9 @@ std::string _vpn_html(const Config& config, const std::string& theme) {
             html += "<tr>";
         const std::string key = std::string("vpn_feature_") + features[i];
         char number[3] = {char('0' + (i + 1) / 10), char('0' + (i + 1) % 10), '\0'};
-        html += "<td class=\"grid-cell\"><div class=\"card\"><div class=\"icon-dot\">" +
-                std::string(number) + "</div><div class=\"card-title\">" + tr(key + "_title") +
-                "</div><div class=\"card-text\">" + tr(key + "_desc") + "</div></div></td>";
+        html += "<td class=\"grid-cell card\"><div class=\"icon-dot\">" + std::string(number) +
+                "</div><div class=\"card-title\">" + tr(key + "_title") +
+                "</div><div class=\"card-text\">" + tr(key + "_desc") + "</div></td>";
         if (i % kPerRow == kPerRow - 1 || i == kCount - 1) {
             for (int fill = i % kPerRow + 1; fill < kPerRow; ++fill)
                 html += "<td class=\"grid-cell\"></td>";

@@ -72,7 +72,10 @@ void SpeedPanel::feed(double down_bps, double up_bps, double pass_time) {
 }
 
 void SpeedPanel::_apply_speed_graph_visibility() {
-    _graph->setVisible(_config.get_bool({"ui", "show_speed_graph"}, true));
+    const bool shown = _config.get_bool({"ui", "show_speed_graph"}, true);
+    _graph->setVisible(shown);
+    // Without the graph the panel is one line high, so the table above takes the room.
+    setMaximumHeight(shown ? QWIDGETSIZE_MAX : _label->sizeHint().height());
 }
 
 std::string SpeedPanel::_dht_status_text() {
@@ -107,8 +110,8 @@ void SpeedPanel::_write_line(double down_bps, double up_bps) {
     line.reserve(160);
     line += _t("header_down") + ": " + format_rate(down_bps, _lang) + GAP;
     line += _t("header_up") + ": " + format_rate(up_bps, _lang) + GAP;
-    line += _t("stat_downloaded") + ": " + format_bytes(_session_down_bytes) + GAP;
-    line += _t("stat_uploaded") + ": " + format_bytes(_session_up_bytes) + GAP;
+    line += _t("stat_downloaded") + ": " + format_bytes(_session_down_bytes, _lang) + GAP;
+    line += _t("stat_uploaded") + ": " + format_bytes(_session_up_bytes, _lang) + GAP;
     line += _dht_status_text();
     _label->setText(QString::fromStdString(line));
 }

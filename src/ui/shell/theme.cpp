@@ -1,6 +1,8 @@
 #include "ui/shell/theme.h"
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QStyle>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "ui/shell/message_box_fit.h"
 
 namespace talvoro {
 
@@ -19,7 +22,8 @@ namespace {
 // tie with it on specificity and the later rule wins. The scroll areas' surfaces are named
 // one by one: a descendant selector with an id would outrank, and flatten, every control
 // and separator line inside them. The settings' number boxes keep the page's surface, so
-// their text stays readable on it in both looks.
+// their text stays readable on it in both looks. A message box takes its floor width from its
+// button row: one on its text would stop Qt from wrapping the text and cut it instead.
 const char* const LIGHT_SHEET = R"(
 QWidget { font-family: "Segoe UI"; font-size: 10pt; color: #1E2533; }
 QMainWindow { background: #F4F6FB; color: #1E2533; }
@@ -42,10 +46,16 @@ QMenu { background: #FFFFFF; border: 1px solid #D7DCEB; padding: 6px; }
 QMenu::item:selected { background: #EEF1FA; }
 
 QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }
-QMessageBox QLabel#qt_msgbox_label { min-width: 320px; }
+QMessageBox QDialogButtonBox { min-width: 320px; }
 QPlainTextEdit, QTextEdit { background: #FFFFFF; color: #1F2937; border: 1px solid #D7DCEB; border-radius: 6px; selection-background-color: #6D4CFF; selection-color: #FFFFFF; }
 QAbstractSpinBox { background: #FFFFFF; color: #1F2937; border: 1px solid #D7DCEB; border-radius: 6px; padding: 4px 6px; }
-QDialog QAbstractItemView { background: #FFFFFF; color: #1F2937; alternate-background-color: #F8FAFF; selection-background-color: #6D4CFF; selection-color: #FFFFFF; border: 1px solid #D7DCEB; }
+QAbstractSpinBox::up-button, QAbstractSpinBox::down-button { subcontrol-origin: border; width: 18px; background: #F2F4FA; border: none; }
+QAbstractSpinBox::up-button { subcontrol-position: top right; border-top-right-radius: 6px; }
+QAbstractSpinBox::down-button { subcontrol-position: bottom right; border-bottom-right-radius: 6px; }
+QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover { background: #E8ECF7; }
+QAbstractSpinBox::up-arrow { image: url(:/theme/spin_up_light.png); width: 10px; height: 6px; }
+QAbstractSpinBox::down-arrow { image: url(:/theme/spin_down_light.png); width: 10px; height: 6px; }
+QAbstractItemView { background: #FFFFFF; color: #1F2937; alternate-background-color: #F8FAFF; selection-background-color: #6D4CFF; selection-color: #FFFFFF; border: 1px solid #D7DCEB; }
 QFileDialog QToolButton { padding: 3px; border-radius: 4px; min-width: 22px; min-height: 22px; }
 QScrollBar:horizontal { background: #F2F4FA; height: 10px; margin: 2px; }
 QScrollBar::handle:horizontal { background: #C9D0E3; border-radius: 4px; min-width: 20px; }
@@ -118,10 +128,16 @@ QScrollBar::handle:vertical { background: #2A3350; border-radius: 4px; min-heigh
 QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; border: none; background: none; }
 
 QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }
-QMessageBox QLabel#qt_msgbox_label { min-width: 320px; }
+QMessageBox QDialogButtonBox { min-width: 320px; }
 QPlainTextEdit, QTextEdit { background: #151B2B; color: #E6E9F5; border: 1px solid #242B3D; border-radius: 8px; selection-background-color: #6D4CFF; selection-color: #FFFFFF; }
 QAbstractSpinBox { background: #151B2B; color: #E6E9F5; border: 1px solid #242B3D; border-radius: 8px; padding: 4px 6px; }
-QDialog QAbstractItemView { background: #0F1420; color: #E6E9F5; alternate-background-color: #111827; selection-background-color: #6D4CFF; selection-color: #FFFFFF; border: 1px solid #242B3D; }
+QAbstractSpinBox::up-button, QAbstractSpinBox::down-button { subcontrol-origin: border; width: 18px; background: #1F2635; border: none; }
+QAbstractSpinBox::up-button { subcontrol-position: top right; border-top-right-radius: 8px; }
+QAbstractSpinBox::down-button { subcontrol-position: bottom right; border-bottom-right-radius: 8px; }
+QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover { background: #2A3350; }
+QAbstractSpinBox::up-arrow { image: url(:/theme/spin_up_dark.png); width: 10px; height: 6px; }
+QAbstractSpinBox::down-arrow { image: url(:/theme/spin_down_dark.png); width: 10px; height: 6px; }
+QAbstractItemView { background: #0F1420; color: #E6E9F5; alternate-background-color: #111827; selection-background-color: #6D4CFF; selection-color: #FFFFFF; border: 1px solid #242B3D; }
 QFileDialog QToolButton { padding: 3px; border-radius: 4px; min-width: 22px; min-height: 22px; }
 QScrollBar:horizontal { background: #0F1420; height: 10px; margin: 2px; }
 QScrollBar::handle:horizontal { background: #2A3350; border-radius: 4px; min-width: 20px; }
@@ -251,6 +267,7 @@ QFont emoji_font(int point_size) {
 
 void apply_window_theme(QWidget& window, std::string_view theme) {
     install_font_fallbacks();
+    install_message_box_fitting();
     window.setStyleSheet(window_style_sheet(theme));
 }
 
@@ -268,6 +285,11 @@ void set_style_property(QWidget* widget, const char* name, const QVariant& value
         return;
     widget->setProperty(name, value);
     repolish(widget);
+}
+
+void drop_button_icons(QDialogButtonBox& buttons) {
+    for (QAbstractButton* button : buttons.buttons())
+        button->setIcon(QIcon());
 }
 
 void style_table(QTableView& table, std::string_view theme) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+class QDialogButtonBox;
 class QTableView;
 class QWidget;
 
@@ -49,6 +50,11 @@ QFont emoji_font(int point_size);
 void repolish(QWidget* widget);
 // Sets a dynamic property and re-polishes only when the value really changed.
 void set_style_property(QWidget* widget, const char* name, const QVariant& value);
+
+// Takes the stock icons off the box's buttons. A dialog built before it is attached to the
+// window gets them from the desktop, as the window's sheet that turns them off does not
+// reach it yet.
+void drop_button_icons(QDialogButtonBox& buttons);
 
 // The look shared by the window's tables: whole rows, multi-selection, read-only, no row
 // numbers, last section stretched, centred header texts, no grid, no keyboard focus, the row

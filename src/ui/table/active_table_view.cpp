@@ -2,6 +2,7 @@
 
 #include <QItemSelectionModel>
 #include <algorithm>
+#include <utility>
 
 #include "ui/shell/theme.h"
 #include "ui/table/torrent_table.h"
@@ -76,8 +77,24 @@ void ActiveTableView::select_by_user(const std::string& info_hash) {
     selectionModel()->select(_model->index(row, 0),
                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     scrollTo(_model->index(row, 0));
+    setFocus();  // the table's keys act on it
     _user_selected = true;
     viewport()->update();
+}
+
+void ActiveTableView::keyPressEvent(QKeyEvent* event) {
+    // Rows the user moves to with the keys are chosen as clicked ones are, already while
+    // the selection changes, so the details follow.
+    const bool before = std::exchange(_user_selected, true);
+    const QItemSelection kept = selectionModel()->selection();
+    QTableView::keyPressEvent(event);
+    if (selectionModel()->selection() == kept)
+        _user_selected = before;
+}
+
+void ActiveTableView::showEvent(QShowEvent* event) {
+    QTableView::showEvent(event);
+    setFocus();
 }
 
 bool ActiveTableView::contains_global(const QPoint& global_pos) const {

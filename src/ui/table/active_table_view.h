@@ -12,8 +12,8 @@ class Config;
 class TorrentTableModel;
 
 // The table of active torrents: its model, and which rows the user chose. Rows count as
-// chosen only after the user clicked them, so a selection the toolkit keeps on its own
-// never becomes the target of an action.
+// chosen only after the user clicked them or moved to them with the keys, so a selection
+// the toolkit keeps on its own never becomes the target of an action.
 class ActiveTableView : public QTableView {
     Q_OBJECT
 public:
@@ -37,6 +37,11 @@ public:
 signals:
     // A right click on a row, after that row became the only chosen one.
     void row_menu_requested(const std::string& info_hash);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    // Takes the focus whenever the rows show, so that their keys act on them.
+    void showEvent(QShowEvent* event) override;
 
 private:
     void _on_context_menu(const QPoint& pos);

@@ -110,9 +110,8 @@ void TorrentCommands::open_selected_folder() {
 }
 
 std::string TorrentCommands::display_name_of(const std::string& info_hash) const {
-    const TorrentTableModel& model = _table.table_model();
-    const int row = model.row_of(info_hash);
-    return row < 0 ? std::string() : model.rows()[static_cast<size_t>(row)].name;
+    const RowData* row = _table.table_model().row_data(info_hash);
+    return row ? row->name : std::string();
 }
 
 void TorrentCommands::_open_torrent_file(const std::string& info_hash) {

@@ -11,6 +11,7 @@ namespace {
 struct Shortcut {
     const char* action;
     QList<QKeySequence> keys;
+    bool window_wide = false;
 };
 
 const std::vector<Shortcut>& shortcut_table() {
@@ -18,8 +19,8 @@ const std::vector<Shortcut>& shortcut_table() {
         {"ctx_remove", {QKeySequence(Qt::Key_Delete)}},
         {"ctx_remove_files", {QKeySequence(Qt::SHIFT | Qt::Key_Delete)}},
         {"select_all", {QKeySequence(Qt::CTRL | Qt::Key_A)}},
-        {"menu_add", {QKeySequence(Qt::CTRL | Qt::Key_O)}},
-        {"menu_magnet", {QKeySequence(Qt::CTRL | Qt::Key_U)}},
+        {"menu_add", {QKeySequence(Qt::CTRL | Qt::Key_O)}, true},
+        {"menu_magnet", {QKeySequence(Qt::CTRL | Qt::Key_U)}, true},
         {"pause_or_resume", {QKeySequence(Qt::Key_Space)}},
         // The keypad's Enter first: the first key is the one menus show.
         {"ctx_open_folder", {QKeySequence(Qt::Key_Enter), QKeySequence(Qt::Key_Return)}},
@@ -43,15 +44,18 @@ QKeySequence menu_entry_shortcut(const std::string& entry_key) {
     return keys.isEmpty() ? QKeySequence() : keys.front();
 }
 
-void install_torrent_shortcuts(QWidget& window, std::function<void(const std::string&)> run) {
+void install_torrent_shortcuts(QWidget& window, QWidget& table,
+                               std::function<void(const std::string&)> run) {
     for (const Shortcut& shortcut : shortcut_table()) {
-        auto* action = new QAction(&window);
+        QWidget& owner = shortcut.window_wide ? window : table;
+        auto* action = new QAction(&owner);
         action->setObjectName(QString::fromLatin1(shortcut.action));
         action->setShortcuts(shortcut.keys);
-        action->setShortcutContext(Qt::WindowShortcut);
+        action->setShortcutContext(shortcut.window_wide ? Qt::WindowShortcut
+                                                        : Qt::WidgetWithChildrenShortcut);
         const std::string name = shortcut.action;
-        QObject::connect(action, &QAction::triggered, &window, [run, name] { run(name); });
-        window.addAction(action);
+        QObject::connect(action, &QAction::triggered, &owner, [run, name] { run(name); });
+        owner.addAction(action);
     }
 }
 

@@ -9,8 +9,8 @@ class QWidget;
 
 namespace talvoro {
 
-// The window's keys for torrents, one table for both the window's actions (which own the
-// keys) and the right-click menu (which only shows them). Action names are the menu's
+// The keys for torrents, one table for both the actions (which own the keys) and the
+// right-click menu (which only shows them). Action names are the menu's
 // entry keys where there is an entry, plus "select_all", "menu_add", "menu_magnet" and
 // "pause_or_resume".
 QList<QKeySequence> torrent_shortcuts(const std::string& action);
@@ -19,7 +19,10 @@ QList<QKeySequence> torrent_shortcuts(const std::string& action);
 // them the selection allows.
 QKeySequence menu_entry_shortcut(const std::string& entry_key);
 
-// One window-wide action per key of the table; `run` gets the action name.
-void install_torrent_shortcuts(QWidget& window, std::function<void(const std::string&)> run);
+// One action per key; `run` gets the action name. The keys that open the adding dialogs
+// work anywhere in `window`; those that act on rows only while `table` has the focus, so
+// that a text field elsewhere keeps its Return, Space, Delete and Ctrl+A.
+void install_torrent_shortcuts(QWidget& window, QWidget& table,
+                               std::function<void(const std::string&)> run);
 
 }  // namespace talvoro

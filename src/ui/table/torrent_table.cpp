@@ -62,7 +62,7 @@ QStringList TorrentTableModel::content_samples(int column) const {
     switch (column) {
         case Size:
         case Uploaded:
-            return {qs(format_bytes(1023.9 * kGiB))};
+            return {qs(format_bytes(1023.9 * kGiB, _lang))};
         case Down:
         case Up:
             return {qs(format_rate(1023.9 * 1024.0, _lang)),
@@ -70,7 +70,8 @@ QStringList TorrentTableModel::content_samples(int column) const {
         case Peers:
             return {QStringLiteral("↑999 ↓999")};
         case Eta:
-            return {qs(format_eta(99 * 3600 + 59 * 60)), qs(format_eta(59 * 60 + 59))};
+            return {qs(format_eta(99 * 3600 + 59 * 60, _lang)),
+                    qs(format_eta(59 * 60 + 59, _lang))};
         case State: {
             QStringList texts;
             for (const QString& text : _state_texts)
@@ -116,7 +117,7 @@ QVariant TorrentTableModel::data(const QModelIndex& index, int role) const {
                 case Name:
                     return r.name.empty() ? QString() : QStringLiteral("   ") + qs(r.name);
                 case Size:
-                    return qs(format_bytes(static_cast<double>(r.total_size)));
+                    return qs(format_bytes(static_cast<double>(r.total_size), _lang));
                 case Progress:
                     return r.progress_value;
                 case Down:
@@ -126,9 +127,9 @@ QVariant TorrentTableModel::data(const QModelIndex& index, int role) const {
                 case Peers:
                     return QStringLiteral("↑%1 ↓%2").arg(r.seeds).arg(r.peers);
                 case Eta:
-                    return r.eta > 0 ? qs(format_eta(r.eta)) : QStringLiteral("--");
+                    return r.eta > 0 ? qs(format_eta(r.eta, _lang)) : QStringLiteral("--");
                 case Uploaded:
-                    return qs(format_bytes(static_cast<double>(r.uploaded)));
+                    return qs(format_bytes(static_cast<double>(r.uploaded), _lang));
                 case State:
                     return _state_texts[static_cast<int>(r.state)];
             }
@@ -348,6 +349,7 @@ void TorrentTableDelegate::initStyleOption(QStyleOptionViewItem* option,
     QStyledItemDelegate::initStyleOption(option, index);
     option->textElideMode = Qt::ElideRight;
     option->features &= ~QStyleOptionViewItem::WrapText;
+    option->state &= ~QStyle::State_HasFocus;
     if (option->state & QStyle::State_Selected) {
         // The selection look shows through; every cell's text turns white.
         option->backgroundBrush = Qt::NoBrush;
@@ -400,14 +402,27 @@ void setup_active_table(QTableView* table, TorrentTableModel* model, std::string
     table->setModel(model);
     table->setItemDelegate(new TorrentTableDelegate(table));
     style_table(*table, theme);
+    // The row keys are the table's own, so it takes the focus; the delegate paints no
+    // focus frame.
+    table->setFocusPolicy(Qt::StrongFocus);
     table->setWordWrap(false);
     table->setTextElideMode(Qt::ElideRight);
     new TorrentTableColumns(table, model, config);
-    QHeaderView* rows = table->verticalHeader();
-    rows->setSectionResizeMode(QHeaderView::Fixed);
-    rows->setDefaultSectionSize(62);
-    rows->setMinimumSectionSize(62);
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    apply_row_height(*table, config);
     table->setContextMenuPolicy(Qt::CustomContextMenu);
+}
+
+int table_row_height(const Config& config) {
+    return config.get_bool({"ui", "compact_rows"}, false) ? 34 : 62;
+}
+
+void apply_row_height(QTableView& table, const Config& config) {
+    const int height = table_row_height(config);
+    QHeaderView* rows = table.verticalHeader();
+    rows->setMinimumSectionSize(std::min(height, rows->minimumSectionSize()));
+    rows->setDefaultSectionSize(height);
+    rows->setMinimumSectionSize(height);
 }
 
 }  // namespace talvoro

@@ -49,9 +49,10 @@ public:
     // in the column sort's order.
     std::vector<RowData>& rows() { return _rows; }
     const std::vector<RowData>& rows() const { return _rows; }
-    // The shown row of a torrent, or -1.
+    // The shown row of a torrent, or -1; under a column sort it is no index into rows().
     int row_of(const std::string& info_hash) const;
-    const std::unordered_map<std::string, int>& row_by_hash() const { return _row_by_hash; }
+    // The row a torrent shows, or null when it has none.
+    const RowData* row_data(const std::string& info_hash) const { return shown(row_of(info_hash)); }
 
     const ColumnSort& sort() const { return _sort; }
     // Re-orders the shown rows at once; the selection stays on the same torrents.
@@ -119,9 +120,13 @@ private:
     mutable std::map<std::pair<QString, bool>, QProgressBar*> _bars;
 };
 
-// The shared table look plus 62-pixel rows, the delegate, and the columns the user
-// arranged (kept in ui.table_columns of `config`).
+// The shared table look plus rows of table_row_height, the delegate, and the columns the
+// user arranged (kept in ui.table_columns of `config`).
 void setup_active_table(QTableView* table, TorrentTableModel* model, std::string_view theme,
                         Config& config);
+// 62-pixel rows, or the compact rows ui.compact_rows asks for.
+int table_row_height(const Config& config);
+// Gives the rows of `table` the height the configuration asks for now.
+void apply_row_height(QTableView& table, const Config& config);
 
 }  // namespace talvoro

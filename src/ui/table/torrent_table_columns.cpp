@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTableView>
@@ -30,6 +31,14 @@ constexpr int kSortArrowRoom = 18;
 // A bar still reads at this width ("100%" and its margins); it gives way first.
 constexpr int kProgressNatural = 72;
 constexpr int kNameFloorMin = 160;
+// Before the name goes below its floor, the others give up to a third of their width, their
+// cell texts cut (the widest texts they are sized for are rarely shown) but not their
+// header; the bar is already as narrow as it reads.
+int least_width(int column, int natural, int header) {
+    if (column == static_cast<int>(TableColumn::progress))
+        return natural;
+    return std::max(header, natural * 2 / 3);
+}
 constexpr int kSaveDelayMs = 600;
 
 }  // namespace
@@ -90,7 +99,7 @@ void TorrentTableColumns::_apply_layout() {
     fit();
 }
 
-int TorrentTableColumns::_natural_width(int column) const {
+int TorrentTableColumns::_header_width(int column) const {
     QFont header_font = _header->font();
     header_font.setWeight(QFont::DemiBold);
     const QFontMetrics header_metrics(header_font);
@@ -99,6 +108,11 @@ int TorrentTableColumns::_natural_width(int column) const {
                 kHeaderPadding;
     if (_layout.sort.column == column)
         width += kSortArrowRoom;
+    return width;
+}
+
+int TorrentTableColumns::_natural_width(int column) const {
+    int width = _header_width(column);
     if (column == static_cast<int>(TableColumn::progress))
         return std::max(width, kProgressNatural);
     const QFontMetrics cell_metrics(_table->font());
@@ -117,8 +131,10 @@ void TorrentTableColumns::fit() {
         if (_header->isSectionHidden(c))
             continue;
         shown.push_back(c);
-        needs.push_back({_natural_width(c), table_column_info(c).reference_width,
-                         _layout.widths[static_cast<size_t>(c)]});
+        const int natural = _natural_width(c);
+        needs.push_back({natural, table_column_info(c).reference_width,
+                         _layout.widths[static_cast<size_t>(c)],
+                         least_width(c, natural, _header_width(c))});
     }
     const int name_floor = std::max(kNameFloorMin, available / 4);
     const std::vector<int> widths = fit_column_widths(available, needs, name_floor);
@@ -140,7 +156,20 @@ void TorrentTableColumns::_on_section_clicked(int column) {
     _model->set_sort(_layout.sort);
     _show_sort_indicator();
     fit();  // the sorted header makes room for its arrow
+    _keep_selection_in_view();
     _schedule_save();
+}
+
+void TorrentTableColumns::_keep_selection_in_view() {
+    const QItemSelectionModel* selection = _table->selectionModel();
+    const QModelIndex current = _table->currentIndex();
+    if (current.isValid() && selection->isRowSelected(current.row(), current.parent())) {
+        _table->scrollTo(current);
+        return;
+    }
+    const QModelIndexList rows = selection->selectedRows();
+    if (!rows.isEmpty())
+        _table->scrollTo(*std::min_element(rows.begin(), rows.end()));
 }
 
 void TorrentTableColumns::_show_sort_indicator() {

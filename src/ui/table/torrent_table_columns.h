@@ -44,6 +44,10 @@ private:
     void _on_section_resized(int column, int old_size, int new_size);
     void _on_section_moved();
     void _show_sort_indicator();
+    // The row the user works on stays on screen when a sort moves it.
+    void _keep_selection_in_view();
+    int _header_width(int column) const;
+    // Its header and its widest content.
     int _natural_width(int column) const;
     void _schedule_save();
 
