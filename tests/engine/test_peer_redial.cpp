@@ -184,7 +184,10 @@ private slots:
         QVERIFY(hold_new_download(memory, _hash));
         QCOMPARE(_core->add_torrent_file_paused(s(_torrent), s(path("got"))), _hash);
         QVERIFY(!wait_until([&] { return !_core->get_peers(_hash).empty(); }, 3000));
-        QCOMPARE(status_of(*_core, _hash)->progress, 0.0);
+        const TorrentStatus held = *status_of(*_core, _hash);
+        QCOMPARE(held.progress, 0.0);
+        // Its record as the library gives it keeps it waiting while the place is taken.
+        QVERIFY(plan_download_queue({running, held}, 1, memory, 4.0).empty());
 
         running.progress = 1.0;
         const auto calls =
