@@ -36,7 +36,8 @@ void PluginCatalog::_watch_folder() {
         _watcher.removePaths(watched);
     const fs::path dir = folder();
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
+    _awaiting_folder = !fs::is_directory(dir, ec);
+    if (_awaiting_folder) {
         if (fs::is_directory(dir.parent_path(), ec))
             _watcher.addPath(QString::fromStdString(utf8_of(dir.parent_path())));
         return;
@@ -49,6 +50,13 @@ void PluginCatalog::_watch_folder() {
 }
 
 void PluginCatalog::_on_folder_changed() {
+    // The folder above is the data folder, written to all the time; only the plugin
+    // folder's arrival there is news.
+    std::error_code ec;
+    if (_awaiting_folder && !fs::is_directory(folder(), ec)) {
+        _watch_folder();
+        return;
+    }
     _manager.load_plugins();
     _watch_folder();
     emit folder_changed();

@@ -65,6 +65,7 @@ private:
     Translator _t;
     QFileSystemWatcher _watcher;
     QTimer _settle;  // one reload for a burst of changes
+    bool _awaiting_folder = false;  // watching the folder above until the folder is made
 };
 
 }  // namespace talvoro

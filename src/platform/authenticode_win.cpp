@@ -1,7 +1,9 @@
 // Authenticode check of a downloaded installer, through the system's trust verification.
+// windows.h first: the others use its types without including it.
+#include <windows.h>
+
 #include <softpub.h>
 #include <wincrypt.h>
-#include <windows.h>
 #include <wintrust.h>
 
 #include <cstdio>

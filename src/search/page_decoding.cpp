@@ -1,33 +1,15 @@
 #include "search/page_decoding.h"
 
-#include <iconv.h>
 #include <uchardet/uchardet.h>
 #include <QString>
 #include <QStringList>
-#include <cerrno>
+#include <utility>
+
+#include "platform/charset_conversion.h"
 
 namespace talvoro {
 
 namespace {
-
-// Converts with iconv; false when the charset is unknown or the bytes do not fit it.
-bool convert_to_utf8(std::string_view body, const std::string& charset, std::string& out) {
-    iconv_t converter = iconv_open("UTF-8", charset.c_str());
-    if (converter == reinterpret_cast<iconv_t>(-1))
-        return false;
-    std::string result(body.size() * 4 + 16, '\0');
-    char* in = const_cast<char*>(body.data());
-    size_t in_left = body.size();
-    char* target = result.data();
-    size_t out_left = result.size();
-    size_t status = iconv(converter, &in, &in_left, &target, &out_left);
-    iconv_close(converter);
-    if (status == static_cast<size_t>(-1))
-        return false;
-    result.resize(result.size() - out_left);
-    out = std::move(result);
-    return true;
-}
 
 std::string lossy_utf8(std::string_view body) {
     return QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size())).toStdString();
@@ -78,9 +60,8 @@ std::string decode_page(std::string_view body, std::string_view content_type) {
         charset = "utf-8";
     if (charset == "utf-8" || charset == "utf8")
         return lossy_utf8(body);
-    std::string converted;
-    if (convert_to_utf8(body, charset, converted))
-        return converted;
+    if (auto converted = to_utf8(body, charset))
+        return std::move(*converted);
     return lossy_utf8(body);
 }
 

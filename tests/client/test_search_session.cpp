@@ -335,6 +335,23 @@ private slots:
         QCOMPARE(config.get({"search", "disabled_plugins"}, Json()), Json::array());
     }
 
+    // While the plugin folder is missing, the files written beside it are no reason to
+    // read the plugins again; the folder's arrival is.
+    void a_missing_folder_waits_for_its_arrival() {
+        fs::remove_all(plugins);
+        load({});
+        PluginCatalog catalog(config, service->plugin_manager(), Translator(config));
+        QSignalSpy changed(&catalog, &PluginCatalog::folder_changed);
+        for (int i = 0; i < 3; ++i) {
+            testing::write_text(root / "session.json", std::to_string(i));
+            QTest::qWait(400);
+        }
+        QCOMPARE(changed.count(), 0);
+        testing::write_text(plugins / "a.json", pages.static_plugin());
+        QVERIFY(changed.wait(5000));
+        QCOMPARE(service->plugin_manager().plugins.size(), size_t(1));
+    }
+
     void installing_checks_the_file_first() {
         load({});
         PluginCatalog catalog(config, service->plugin_manager(), Translator(config));

@@ -311,6 +311,42 @@ private slots:
         QCOMPARE(charset_of("text/html; Charset=\"UTF-8\""), std::string("utf-8"));
     }
 
+    void page_charsets_decoded_data() {
+        QTest::addColumn<QByteArray>("charset");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text");
+        const auto row = [](const char* charset, const char* bytes, const char16_t* text) {
+            QTest::newRow(charset)
+                << QByteArray(charset) << QByteArray(bytes) << QString::fromUtf16(text);
+        };
+        row("windows-1251", "\xc4\xfe\xed\xe0 \xf4\xe8\xeb\xfc\xec", u"Дюна фильм");
+        row("koi8-r", "\xe4\xc0\xce\xc1 \xc6\xc9\xcc\xd8\xcd", u"Дюна фильм");
+        row("ibm866", "\x84\xee\xad\xa0 \xe4\xa8\xab\xec\xac", u"Дюна фильм");
+        row("iso-8859-5", "\xb4\xee\xdd\xd0 \xe4\xd8\xdb\xec\xdc", u"Дюна фильм");
+        row("gb2312", "\xc9\xb3\xc7\xf0 \xb5\xe7\xd3\xb0", u"沙丘 电影");
+        row("gbk", "\xc9\xb3\xc7\xf0 \xeb\x8a\xd3\xb0", u"沙丘 電影");
+        row("gb18030", "\xc9\xb3\xc7\xf0 \xb5\xe7\xd3\xb0", u"沙丘 电影");
+        row("big5", "\xa8\x46\xa5\x43 \xb9q\xbcv", u"沙丘 電影");
+        row("shift_jis", "\x8d\xbb\x82\xcc\x98\x66\x90\xaf", u"砂の惑星");
+        row("euc-jp", "\xba\xbd\xa4\xce\xcf\xc7\xc0\xb1", u"砂の惑星");
+        row("euc-kr", "\xb5\xe1 \xbf\xb5\xc8\xad", u"듄 영화");
+        row("iso-8859-2", "\xaf\xf3\xb3\xe6", u"Żółć");
+        row("iso-8859-7", "\xc1\xec\xec\xfc\xeb\xef\xf6\xef\xf2", u"Αμμόλοφος");
+        row("iso-8859-15", "5 \xa4", u"5 €");
+        row("windows-1252", "\x93na\xefve\x94", u"“naïve”");
+        // Bytes the named charset cannot hold, and a charset nobody knows, are read as UTF-8.
+        row("us-ascii", "caf\xc3\xa9", u"café");
+        row("x-no-such-charset", "caf\xc3\xa9", u"café");
+    }
+
+    void page_charsets_decoded() {
+        QFETCH(QByteArray, charset);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        const std::string type = "text/html; charset=" + charset.toStdString();
+        QCOMPARE(QString::fromStdString(decode_page(bytes.toStdString(), type)), text);
+    }
+
     void service_drops_only_the_failing_plugin_and_caches() {
         LoopbackServer http;
         std::atomic<int> requests{0};

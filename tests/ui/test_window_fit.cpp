@@ -222,6 +222,30 @@ private slots:
                 QRect(button->mapTo(menu->viewport(), QPoint()), button->size())));
     }
 
+    // The details panel that a click opens wraps its buttons instead of making the window
+    // wider than a 1000 pixel screen, in the language with the longest words.
+    void choosing_a_torrent_keeps_the_window_inside_a_small_screen_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en") << "en";
+        QTest::newRow("ru") << "ru";
+    }
+    void choosing_a_torrent_keeps_the_window_inside_a_small_screen() {
+        QFETCH(QString, language);
+        Config config(base_tree(language.toStdString(), "dark"));
+        Window w(config);
+        fill_wide(*w.core);
+        w.show({1000, 700});
+        w.pass();
+        testing::click_row(*w.window, 0);
+        w.pass();
+        QTRY_VERIFY(w.window->findChild<QWidget*>("detailsPanel")->isVisible());
+        QWidget* panel = w.window->findChild<QWidget*>("detailsPanel");
+        QVERIFY2(panel->minimumSizeHint().width() <= panel->width(),
+                 qPrintable(QString("%1 in %2").arg(panel->minimumSizeHint().width()).arg(
+                     panel->width())));
+        QCOMPARE(w.window->width(), 1000);
+    }
+
     void a_cut_name_shows_in_full_as_a_tool_tip() {
         Config config(base_tree("en", "dark"));
         Window w(config);

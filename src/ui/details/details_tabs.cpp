@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "ui/details/details_actions.h"
 #include "ui/details/pieces_strip.h"
+#include "ui/shell/flow_layout.h"
 #include "ui/shell/speed_graph.h"
 
 namespace talvoro {
@@ -109,7 +110,8 @@ OverviewTab::OverviewTab(const Translator& t, std::string lang, DetailsRefresher
     magnet_row->addWidget(copy);
     _form->addRow(form_label(t, "details_magnet", lines), magnet_row);
 
-    auto* controls_row = new QHBoxLayout();
+    // Wraps at narrow widths, where one row of these would widen the window past the screen.
+    auto* controls_row = new FlowLayout();
     QPushButton* limits = button(t, "details_limits", this);
     _sequential = keyed(new QCheckBox(qs(t("details_sequential")), this), "details_sequential");
     QPushButton* recheck = button(t, "details_recheck", this);
@@ -118,7 +120,6 @@ OverviewTab::OverviewTab(const Translator& t, std::string lang, DetailsRefresher
     for (QWidget* w :
          std::initializer_list<QWidget*>{limits, _sequential, recheck, move, open_folder})
         controls_row->addWidget(w);
-    controls_row->addStretch(1);
     layout->addLayout(controls_row);
 
     auto act = [this](auto&& step) {

@@ -182,6 +182,8 @@ void Notifications::_show_in_box(const QString& title, const QString& message) {
         _box = new ListMessageBox(title, &_t, _window.data());
         _box->setWindowModality(Qt::NonModal);
         _box->setAttribute(Qt::WA_DeleteOnClose);
+        // A notice must not take the keys from the dialog or field the user is typing in.
+        _box->setAttribute(Qt::WA_ShowWithoutActivating);
         _box->set_headline(message);
         _box->show();
         return;
