@@ -53,6 +53,7 @@ struct AddingCore : testing::TestCore {
     struct Add {
         std::string what, save_path;
         bool seed_if_exists;
+        bool paused = false;
     };
     std::vector<Add> adds;
     std::optional<TorrentSummary> summary;
@@ -63,6 +64,11 @@ struct AddingCore : testing::TestCore {
                                  bool seed) override {
         TestCore::add_torrent_file(path, save_path, seed);
         adds.push_back({path, save_path, seed});
+        return hash;
+    }
+    std::string add_torrent_file_paused(const std::string& path,
+                                        const std::string& save_path) override {
+        adds.push_back({path, save_path, false, true});
         return hash;
     }
     std::string add_magnet(const std::string& uri, const std::string& save_path) override {
@@ -361,6 +367,26 @@ private slots:
         adding->_auto_add_torrent(utf8_of(root / "in" / "x.torrent"), utf8_of(root / "nope"));
         QVERIFY(!core->adds[0].seed_if_exists);
         QVERIFY(!fs::exists(root / "nope"));
+    }
+
+    // A download the queue holds is added paused and not started; data on disk to check
+    // never asks the queue.
+    void auto_add_waits_when_the_queue_holds_it() {
+        core->summary->info_hash = testing::hash_for("x");
+        std::vector<std::string> asked;
+        adding->queue_holds = [&](const std::string& hash) {
+            asked.push_back(hash);
+            return true;
+        };
+        adding->_auto_add_torrent(utf8_of(root / "in" / "x.torrent"), utf8_of(root / "nope"));
+        QCOMPARE(asked, std::vector<std::string>{core->summary->info_hash});
+        QVERIFY(core->adds.at(0).paused);
+        QCOMPARE(core->count("resume_torrent"), 0);
+        QVERIFY(keeper->has_entry(core->hash));
+
+        adding->_auto_add_torrent(utf8_of(root / "in" / "x.torrent"), utf8_of(root / "dl"));
+        QCOMPARE(asked.size(), size_t(1));
+        QVERIFY(core->adds.at(1).seed_if_exists && !core->adds.at(1).paused);
     }
 
     void trackers_from_text() {
