@@ -196,7 +196,7 @@ void bench_logic(int count) {
         auto sorted = sort_statuses(statuses, memory, hooks);
         sort_ms += ms_since(start);
         start = Clock::now();
-        plan_download_queue(sorted, 3, memory);
+        plan_download_queue(sorted, 3, memory, now);
         queue_ms += ms_since(start);
         sorted = sort_statuses(statuses, memory, hooks);
         start = Clock::now();

@@ -31,12 +31,25 @@ public:
         });
     }
     size_t size() const { return _marks.size(); }
+    // The places the last plan left free; none known before the first plan.
+    void set_free_places(long long places) { _free_places = places; }
+    // Whether a download added now may start, taking a free place: one that may not is
+    // added held and marked, so it never connects only to be paused by the next plan.
+    bool take_place() {
+        if (_free_places < 0)
+            return true;
+        if (_free_places == 0)
+            return false;
+        --_free_places;
+        return true;
+    }
     // The torrents marked or cleared since the last call.
     std::unordered_set<std::string> take_changed() { return _changes.take(); }
 
 private:
     std::unordered_set<std::string> _marks;
     ChangeLog _changes;
+    long long _free_places = -1;
 };
 
 }  // namespace talvoro

@@ -107,10 +107,13 @@ RefreshPass::Outcome RefreshPass::_run(std::vector<RowData>& rows, SortedStatuse
     _statuses.rekey(everything ? touched : keyed, key_of);
     bool reordered = _statuses.resort() || applied.membership || std::exchange(_rows_behind, false);
 
-    // The queue's answer follows from the order of unfinished torrents, the holds and the
-    // limit alone.
+    // The queue's answer follows from the order of unfinished torrents, the holds, the
+    // stalled downloads and the limit alone.
     const int limit = queue_limit(_config);
-    if (applied.completion_changed || marks_changed || reordered || limit != _planned_limit) {
+    _memory.stalls.set_span(queue_stall_span(_config));
+    const bool stalls_changed = _memory.stalls.advance(now()) | std::exchange(_stall_ended, false);
+    if (applied.completion_changed || marks_changed || reordered || stalls_changed ||
+        limit != _planned_limit) {
         _planned_limit = limit;
         if (_apply_download_queue(_statuses.sorted())) {
             HashSet queued = _memory.queue.take_changed();
@@ -182,7 +185,7 @@ bool RefreshPass::_take_mark_changes(HashSet& touched) {
 bool RefreshPass::_apply_download_queue(const std::vector<TorrentStatus>& statuses) {
     const size_t marks_before = _memory.queue.size();
     const std::vector<QueueCall> calls =
-        plan_download_queue(statuses, queue_limit(_config), _memory);
+        plan_download_queue(statuses, queue_limit(_config), _memory, now());
     for (const QueueCall& call : calls)
         try_logged(call.resume ? "Queue resume" : "Queue pause", [&] {
             if (call.resume) {
@@ -227,6 +230,7 @@ void RefreshPass::_note_activity(const SortedStatuses::Applied& applied) {
             _moving.insert(h);
         else
             _moving.erase(h);
+        _stall_ended = _memory.stalls.observe(h, s.download_rate, now()) || _stall_ended;
     }
 }
 

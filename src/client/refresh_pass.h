@@ -110,6 +110,7 @@ private:
     bool _invalidated = true;
     bool _rows_behind = false;
     int _planned_limit = -1;
+    bool _stall_ended = false;  // a stalled download moved again since the last plan
     HashSet _live;         // rows that show a rate or a move: they change every pass
     HashSet _moving;       // torrents fetching or with peers, for the watchdog
     HashSet _disagreeing;  // held torrents the engine ran at the last look

@@ -110,6 +110,7 @@ void TorrentTableMemory::forget(const std::string& h) {
     downloading_hashes.erase(h);
     error_notified.erase(h);
     queue.clear(h);
+    stalls.forget(h);
 }
 
 int sort_rank(const TorrentStatus& s, const TorrentTableMemory& m) {
@@ -171,8 +172,13 @@ int queue_limit(const Config& config) {
     return static_cast<int>(std::clamp<long long>(limit, 0, 1'000'000));
 }
 
+double queue_stall_span(const Config& config) {
+    Json value = config.get({"queue", "stalled_after_seconds"}, Json(60));
+    return value.is_number() ? value.get<double>() : 60.0;
+}
+
 std::vector<QueueCall> plan_download_queue(const std::vector<TorrentStatus>& sorted, int limit,
-                                           TorrentTableMemory& m) {
+                                           TorrentTableMemory& m, double now) {
     struct Candidate {
         const std::string* hash;
         bool queued;
@@ -189,6 +195,14 @@ std::vector<QueueCall> plan_download_queue(const std::vector<TorrentStatus>& sor
             // with nothing left to resume it: it seeds.
             if (complete(s) && !m.removed.marked(h) && !m.choices.held(h) && m.queue.marked(h))
                 calls.push_back({true, h});
+            m.stalls.forget(h);
+            continue;
+        }
+        // A check of the data on disk takes no place and is not paused to wait for one: a
+        // paused check never ends, and it may well find everything there. A torrent the
+        // queue holds shows as checking too, as the library checks it only once it runs.
+        if (s.checking && !m.queue.marked(h)) {
+            m.stalls.forget(h);
             continue;
         }
         const bool in_queue = m.queue.marked(h);
@@ -205,18 +219,35 @@ std::vector<QueueCall> plan_download_queue(const std::vector<TorrentStatus>& sor
         m.queue.keep_only([&](const std::string& h) { return keep.count(h) > 0; });
     }
 
-    for (size_t i = 0; i < candidates.size(); ++i) {
-        const std::string& h = *candidates[i].hash;
-        const bool may_run = static_cast<long long>(i) < limit;
-        if (may_run && candidates[i].queued) {
-            calls.push_back({true, h});
-            m.queue.clear(h);
-        } else if (!may_run && !candidates[i].queued) {
-            calls.push_back({false, h});
-            m.queue.mark(h);
+    long long counted = 0;
+    for (const Candidate& candidate : candidates) {
+        const std::string& h = *candidate.hash;
+        if (!candidate.queued && limit > 0 && m.stalls.stalled(h))
+            continue;
+        const bool may_run = counted++ < limit;
+        if (may_run) {
+            m.stalls.running(h, now);
+            if (candidate.queued) {
+                calls.push_back({true, h});
+                m.queue.clear(h);
+            }
+        } else {
+            m.stalls.forget(h);
+            if (!candidate.queued) {
+                calls.push_back({false, h});
+                m.queue.mark(h);
+            }
         }
     }
+    m.queue.set_free_places(std::max<long long>(0, limit - counted));
     return calls;
+}
+
+bool hold_new_download(TorrentTableMemory& m, const std::string& info_hash) {
+    if (m.queue.take_place())
+        return false;
+    m.queue.mark(info_hash);
+    return true;
 }
 
 bool check_files_missing(TorrentTableMemory& m, const TorrentStatus& s, double now,

@@ -13,6 +13,7 @@
 #include "client/queue_marks.h"
 #include "client/removed_rows.h"
 #include "client/sorted_statuses.h"
+#include "client/stalled_downloads.h"
 #include "client/user_choices.h"
 #include "engine/records.h"
 
@@ -71,6 +72,7 @@ struct MissingCacheEntry {
 struct TorrentTableMemory {
     UserChoices choices;
     QueueMarks queue;
+    StalledDownloads stalls;
     RemovedRows removed;
     std::vector<std::string> last_sorted_order;
     std::unordered_map<std::string, double> last_progress;
@@ -135,10 +137,20 @@ struct QueueCall {
     bool operator==(const QueueCall&) const = default;
 };
 
+// queue.stalled_after_seconds: how long a running download may fetch nothing before the
+// queue stops counting it; 60 when missing or unreadable, 0 or less never.
+double queue_stall_span(const Config& config);
+
 // Updates memory.queue for the sorted snapshot and returns the engine calls to make,
-// in order. The marks change whether or not the calls then succeed.
+// in order. The marks change whether or not the calls then succeed. Stalled downloads
+// (memory.stalls) run on without taking a place, and torrents checking their data never
+// wait; the places left free go to memory.queue for torrents added before the next plan.
 std::vector<QueueCall> plan_download_queue(const std::vector<TorrentStatus>& sorted, int limit,
-                                           TorrentTableMemory& memory);
+                                           TorrentTableMemory& memory, double now);
+
+// Whether the queue holds a download added now, by the places the last plan left free;
+// one it holds is marked as waiting.
+bool hold_new_download(TorrentTableMemory& memory, const std::string& info_hash);
 
 // Whether a finished torrent's files are gone; probes the disk at most every 15 s.
 bool check_files_missing(TorrentTableMemory& memory, const TorrentStatus& status, double now,

@@ -41,6 +41,16 @@ public:
                                          bool seed_if_exists = false) = 0;
     virtual std::string add_magnet(const std::string& magnet_uri,
                                    const std::string& save_path = {}) = 0;
+    // As add_torrent_file with no data to check, leaving the torrent paused: it neither
+    // announces nor connects until resume_torrent. An engine that cannot add it so pauses
+    // it at once.
+    virtual std::string add_torrent_file_paused(const std::string& path,
+                                                const std::string& save_path) {
+        std::string hash = add_torrent_file(path, save_path);
+        if (!hash.empty())
+            pause_torrent(hash);
+        return hash;
+    }
     // Adds a remembered magnet link again at start: from its resume data when that holds
     // the torrent's metadata, so finished data seeds without a peer to fetch it from;
     // otherwise as add_magnet. An engine without resume data only has the link.

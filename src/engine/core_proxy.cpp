@@ -601,6 +601,12 @@ std::string CoreProxy::add_torrent_file(const std::string& path, const std::stri
         args({{"path", path}, {"save_path", save_path}, {"seed_if_exists", seed_if_exists}})));
 }
 
+std::string CoreProxy::add_torrent_file_paused(const std::string& path,
+                                               const std::string& save_path) {
+    return wp::text_or_empty(
+        _call("add_torrent_file_paused", 3, args({{"path", path}, {"save_path", save_path}})));
+}
+
 std::string CoreProxy::add_magnet(const std::string& magnet_uri, const std::string& save_path) {
     return wp::text_or_empty(
         _call("add_magnet", 3, args({{"magnet", magnet_uri}, {"save_path", save_path}})));

@@ -44,6 +44,8 @@ public:
     void apply_updated_settings() override;
     std::string add_torrent_file(const std::string& path, const std::string& save_path = {},
                                  bool seed_if_exists = false) override;
+    std::string add_torrent_file_paused(const std::string& path,
+                                        const std::string& save_path) override;
     std::string add_magnet(const std::string& magnet_uri,
                            const std::string& save_path = {}) override;
     std::string restore_magnet(const std::string& magnet_uri,

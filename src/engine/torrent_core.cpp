@@ -47,6 +47,7 @@
 #include "core/storage.h"
 #include "engine/lt_helpers.h"
 #include "engine/move_leftovers.h"
+#include "engine/peer_redial.h"
 #include "engine/restore_loader.h"
 #include "engine/resume_writer.h"
 
@@ -371,6 +372,9 @@ struct TorrentCore::Impl {
         Fade* fade = nullptr;  // its place in `fading` while it shows a rate
         // The library's metadata as the last status named it; not kept alive from here.
         std::weak_ptr<const lt::torrent_info> metadata;
+        // Peers to dial again when the torrent runs after a pause or a recheck.
+        std::vector<lt::tcp::endpoint> dialled;
+        bool redial_after_check = false;  // a recheck the engine started is under way
     };
 
     // A restored torrent handed to the library, until its add is answered.
@@ -596,11 +600,18 @@ struct TorrentCore::Impl {
     void ask_resume_now(Entry& entry);
     void storage_moved(Entry& entry, const std::string& folder);
     void storage_move_failed(Entry& entry, const lt::storage_moved_failed_alert& failed);
+    enum class Start { now, paused };
+    std::string add_file(const std::string& path, const std::string& save_path, bool seed_if_exists,
+                         Start start);
     std::string add_and_start(lt::add_torrent_params atp, const std::string& name,
-                              const std::string& target, bool recheck = false);
+                              const std::string& target, bool recheck = false,
+                              Start start = Start::now);
     bool add_afresh_if_stuck(Entry& entry);
     std::optional<MoveLeftovers> move_leftovers(const lt::torrent_handle& h,
                                                 const std::string& target);
+    void remember_dialled(Entry& entry);
+    void redial(Entry& entry) { redial_peers(entry.handle, std::exchange(entry.dialled, {})); }
+    void redial_if_incomplete(Entry& entry);
 };
 
 lt::settings_pack TorrentCore::Impl::build_pack() {
@@ -903,6 +914,12 @@ void TorrentCore::Impl::handle_alert(lt::alert* a) {
     } else if (auto* move_failed = lt::alert_cast<lt::storage_moved_failed_alert>(a)) {
         if (Entry* entry = entry_of(move_failed->handle))
             storage_move_failed(*entry, *move_failed);
+    } else if (auto* checked = lt::alert_cast<lt::torrent_checked_alert>(a)) {
+        if (Entry* entry = entry_of(checked->handle)) {
+            touched(*entry);
+            if (std::exchange(entry->redial_after_check, false))
+                redial_if_incomplete(*entry);
+        }
     } else if (auto* added = lt::alert_cast<lt::add_torrent_alert>(a)) {
         restore_added(*added);
     } else if (lt::alert_cast<lt::alerts_dropped_alert>(a)) {
@@ -1432,17 +1449,26 @@ void TorrentCore::apply_updated_settings() {
 
 std::string TorrentCore::add_torrent_file(const std::string& path, const std::string& save_path,
                                           bool seed_if_exists) {
-    Impl& d = *_impl;
+    return _impl->add_file(path, save_path, seed_if_exists, Impl::Start::now);
+}
+
+std::string TorrentCore::add_torrent_file_paused(const std::string& path,
+                                                 const std::string& save_path) {
+    return _impl->add_file(path, save_path, false, Impl::Start::paused);
+}
+
+std::string TorrentCore::Impl::add_file(const std::string& path, const std::string& save_path,
+                                        bool seed_if_exists, Start start) {
     std::shared_ptr<lt::torrent_info> ti;
     try {
         ti = std::make_shared<lt::torrent_info>(path);
     } catch (const std::exception& e) {
         throw EngineError(e.what());
     }
-    const std::string target = save_path.empty() ? d.configured_save_path() : save_path;
+    const std::string target = save_path.empty() ? configured_save_path() : save_path;
     // Added again while it runs: the library would hand back the running torrent, and the
     // steps below would check its data afresh, drop its peers and undo the user's hold.
-    if (std::string known = hash_text(ti->info_hashes()); d.find(known))
+    if (std::string known = hash_text(ti->info_hashes()); find(known))
         return known;
 
     lt::add_torrent_params atp;
@@ -1453,7 +1479,7 @@ std::string TorrentCore::add_torrent_file(const std::string& path, const std::st
     atp.ti = ti;
     if (seed_if_exists)
         atp.flags = lt::torrent_flags::paused;
-    return d.add_and_start(std::move(atp), ti->name(), target, seed_if_exists);
+    return add_and_start(std::move(atp), ti->name(), target, seed_if_exists, start);
 }
 
 namespace {
@@ -1468,11 +1494,16 @@ lt::add_torrent_params parse_magnet(const std::string& magnet_uri) {
 
 }  // namespace
 
-// Adds a torrent, a magnet link or what resume data knows of one, and starts it; with
-// `recheck` the data on disk is checked first.
+// Adds a torrent, a magnet link or what resume data knows of one, and starts it unless
+// told to leave it paused; with `recheck` the data on disk is checked first.
 std::string TorrentCore::Impl::add_and_start(lt::add_torrent_params atp, const std::string& name,
-                                             const std::string& target, bool recheck) {
+                                             const std::string& target, bool recheck, Start start) {
     atp.save_path = target;
+    if (start == Start::paused) {
+        // Not auto-managed from the first moment, or the library's own queue starts it.
+        atp.flags |= lt::torrent_flags::paused;
+        atp.flags &= ~lt::torrent_flags::auto_managed;
+    }
     // Status calls learn of changes from the library's update list, which names only
     // subscribed torrents.
     atp.flags |= lt::torrent_flags::update_subscribe;
@@ -1493,9 +1524,11 @@ std::string TorrentCore::Impl::add_and_start(lt::add_torrent_params atp, const s
     });
     if (recheck)
         best_effort("Checking the data on disk", [&] { h.force_recheck(); });
-    best_effort("Starting the torrent", [&] { h.resume(); });
-    best_effort("Announcing to the trackers", [&] { h.force_reannounce(); });
-    best_effort("Announcing to the DHT", [&] { h.force_dht_announce(); });
+    if (start == Start::now) {
+        best_effort("Starting the torrent", [&] { h.resume(); });
+        best_effort("Announcing to the trackers", [&] { h.force_reannounce(); });
+        best_effort("Announcing to the DHT", [&] { h.force_dht_announce(); });
+    }
     return register_handle(h, name, target);
 }
 
@@ -1561,6 +1594,26 @@ bool TorrentCore::Impl::add_afresh_if_stuck(Entry& entry) {
     const std::string save_path = atp.save_path;
     add_and_start(std::move(atp), name, save_path);
     return true;
+}
+
+void TorrentCore::Impl::remember_dialled(Entry& entry) {
+    // A torrent paused again has no peers left to tell of.
+    if (std::vector<lt::tcp::endpoint> peers = dialled_peers(entry.handle); !peers.empty())
+        entry.dialled = std::move(peers);
+}
+
+// A recheck that found pieces missing leaves a torrent that was complete with its peers
+// dropped, and with the trackers still counting it as a seed, so they name no seeds to it.
+void TorrentCore::Impl::redial_if_incomplete(Entry& entry) {
+    try {
+        const lt::torrent_status st = entry.handle.status({});
+        if (st.is_finished || (st.flags & lt::torrent_flags::paused))
+            return;
+    } catch (const std::exception&) {
+        log_caught("TorrentCore::Impl::redial_if_incomplete");
+        return;
+    }
+    redial(entry);
 }
 
 std::string TorrentCore::add_magnet(const std::string& magnet_uri, const std::string& save_path) {
@@ -1725,6 +1778,7 @@ void TorrentCore::pause_torrent(const std::string& info_hash) {
     if (!h)
         return;
     _impl->mark_changed(info_hash);
+    _impl->remember_dialled(*_impl->entry_of(info_hash));
     best_effort("h->unset_flags(lt::torrent_flags::auto_managed)",
                 [&] { h->unset_flags(lt::torrent_flags::auto_managed); });
     best_effort("h->set_flags(lt::torrent_flags::paused)",
@@ -1761,6 +1815,9 @@ void TorrentCore::resume_torrent(const std::string& info_hash) {
         throw EngineError(entry.file_error);
     if (_impl->add_afresh_if_stuck(entry))
         return;
+    bool was_paused = false;
+    best_effort("h->flags()",
+                [&] { was_paused = static_cast<bool>(h->flags() & lt::torrent_flags::paused); });
     _impl->clear_disk_fault(*h, info_hash);
     try {
         h->unset_flags(lt::torrent_flags::auto_managed);
@@ -1771,6 +1828,10 @@ void TorrentCore::resume_torrent(const std::string& info_hash) {
         log_caught("TorrentCore::resume_torrent");
     }
     h->resume();
+    if (was_paused) {
+        _impl->redial(*_impl->entry_of(info_hash));
+        return;
+    }
     best_effort("h->force_reannounce()", [&] {
         h->force_reannounce();
         h->force_dht_announce();
@@ -2232,16 +2293,17 @@ std::vector<PieceRow> TorrentCore::get_pieces(const std::string& info_hash, int 
 }
 
 void TorrentCore::force_recheck(const std::string& info_hash) {
-    lt::torrent_handle* h = _impl->find(info_hash);
-    if (!h)
+    Impl::Entry* entry = _impl->entry_of(info_hash);
+    if (!entry)
         return;
     // Its data is checked anyway once its folder is back, and it is started then; until
     // then the check would find nothing and the torrent fetch it all again.
-    Impl::Entry& entry = *_impl->entry_of(info_hash);
-    if (entry.waits_for_folder || !_impl->folder_ready(entry))
+    if (entry->waits_for_folder || !_impl->folder_ready(*entry))
         return resume_torrent(info_hash);
-    _impl->clear_disk_fault(*h, info_hash);
-    h->force_recheck();
+    _impl->clear_disk_fault(entry->handle, info_hash);
+    _impl->remember_dialled(*entry);
+    entry->redial_after_check = true;
+    entry->handle.force_recheck();
 }
 
 void TorrentCore::move_storage(const std::string& info_hash, const std::string& target_folder) {

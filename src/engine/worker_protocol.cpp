@@ -253,6 +253,9 @@ Message dispatch(CoreInterface& core, Config& config, const Message& req,
     } else if (cmd == "add_torrent_file") {
         return text_or_null(core.add_torrent_file(text_arg(req, "path"), text_arg(req, "save_path"),
                                                   bool_arg(req, "seed_if_exists", false)));
+    } else if (cmd == "add_torrent_file_paused") {
+        return text_or_null(
+            core.add_torrent_file_paused(text_arg(req, "path"), text_arg(req, "save_path")));
     } else if (cmd == "add_magnet") {
         return text_or_null(core.add_magnet(text_arg(req, "magnet"), text_arg(req, "save_path")));
     } else if (cmd == "restore_magnet") {

@@ -116,6 +116,9 @@ MainWindow::MainWindow(Config& config, std::unique_ptr<CoreInterface> engine,
     _adding->already_listed = [this](const std::string& hash, const std::string& name) {
         _show_known_torrent(hash, name);
     };
+    _adding->queue_holds = [this](const std::string& hash) {
+        return hold_new_download(_client->memory(), hash);
+    };
     _updates = new UpdateController(this, config, _t, this);
 
     _setup_ui();

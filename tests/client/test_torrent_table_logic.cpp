@@ -211,16 +211,16 @@ private slots:
         std::vector<TorrentStatus> all = {make_status("e"), make_status("d"), make_status("c"),
                                           make_status("b"), make_status("a")};
         auto sorted = sort_statuses(all, m, hooks);
-        auto calls = plan_download_queue(sorted, 3, m);
+        auto calls = plan_download_queue(sorted, 3, m, 0.0);
         QCOMPARE(names_of(calls, false), hashes({"d", "e"}));
         QVERIFY(names_of(calls, true).empty());
         // A second pass with nothing changed makes no engine call.
         sorted = sort_statuses(all, m, hooks);
-        QVERIFY(plan_download_queue(sorted, 3, m).empty());
+        QVERIFY(plan_download_queue(sorted, 3, m, 0.0).empty());
         // "b" finishes: the first waiting torrent by name takes its place in the same pass.
         all[3].progress = 1.0;
         sorted = sort_statuses(all, m, hooks);
-        calls = plan_download_queue(sorted, 3, m);
+        calls = plan_download_queue(sorted, 3, m, 0.0);
         QCOMPARE(calls, (std::vector<QueueCall>{{true, hash_for("d")}}));
         QCOMPARE(m.queue.size(), size_t(1));
         QVERIFY(m.queue.marked(hash_for("e")));
@@ -230,7 +230,7 @@ private slots:
         TorrentTableMemory m;
         std::vector<TorrentStatus> all = {make_status("a"), make_status("b"),
                                           make_status("done", 1.0)};
-        auto calls = plan_download_queue(all, 0, m);
+        auto calls = plan_download_queue(all, 0, m, 0.0);
         QCOMPARE(names_of(calls, false), hashes({"a", "b"}));
     }
 
@@ -238,10 +238,10 @@ private slots:
         TorrentTableMemory m;
         TableHooks hooks;
         std::vector<TorrentStatus> all = {make_status("Gamma"), make_status("Beta")};
-        QVERIFY(plan_download_queue(sort_statuses(all, m, hooks), 2, m).empty());
+        QVERIFY(plan_download_queue(sort_statuses(all, m, hooks), 2, m, 0.0).empty());
         all.push_back(make_status("Alpha"));
         auto sorted = sort_statuses(all, m, hooks);
-        auto calls = plan_download_queue(sorted, 2, m);
+        auto calls = plan_download_queue(sorted, 2, m, 0.0);
         QCOMPARE(calls, (std::vector<QueueCall>{{false, hash_for("Gamma")}}));
         sorted = sort_statuses(all, m, hooks);
         QCOMPARE(names_of(sorted), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
@@ -260,8 +260,8 @@ private slots:
         // A queue mark left from before the user paused it is forgotten without a call.
         m.queue.mark(paused.info_hash);
         m.queue.mark(hash_for("gone"));
-        auto calls =
-            plan_download_queue({make_status("done", 1.0), seed, paused, stopped, removed}, 0, m);
+        auto calls = plan_download_queue({make_status("done", 1.0), seed, paused, stopped, removed},
+                                         0, m, 0.0);
         QVERIFY(calls.empty());
         QCOMPARE(m.queue.size(), size_t(0));
     }
@@ -275,18 +275,108 @@ private slots:
         m.queue.mark(found.info_hash);
         m.queue.mark(held.info_hash);
         m.choices.pause(held.info_hash);
-        const auto calls = plan_download_queue({found, held}, 0, m);
+        const auto calls = plan_download_queue({found, held}, 0, m, 0.0);
         QCOMPARE(calls, (std::vector<QueueCall>{{true, found.info_hash}}));
         QCOMPARE(m.queue.size(), size_t(0));
-        QVERIFY(plan_download_queue({found, held}, 0, m).empty());
+        QVERIFY(plan_download_queue({found, held}, 0, m, 0.0).empty());
     }
 
-    void checking_torrents_are_queue_candidates() {
+    // A check is not paused for a place and takes none: paused, it would never end. One
+    // the queue holds already (a paused torrent shows as checking) waits as before.
+    void checking_torrents_are_not_paused() {
         TorrentTableMemory m;
         auto checking = make_status("check");
         checking.checking = true;
-        auto calls = plan_download_queue({make_status("a"), checking}, 1, m);
-        QCOMPARE(calls, (std::vector<QueueCall>{{false, checking.info_hash}}));
+        auto waiting = make_status("waiting");
+        waiting.checking = true;
+        m.queue.mark(waiting.info_hash);
+        QVERIFY(plan_download_queue({make_status("a"), checking, waiting}, 1, m, 0.0).empty());
+        QVERIFY(m.queue.marked(waiting.info_hash));
+        const auto calls =
+            plan_download_queue({make_status("a", 1.0), checking, waiting}, 1, m, 0.0);
+        QCOMPARE(calls, (std::vector<QueueCall>{{true, waiting.info_hash}}));
+    }
+
+    // With two places: "a" and "b" fetch nothing for the span and leave their places to
+    // "c" and "d"; when "a" moves again it counts again, and the last in order waits.
+    void stalled_downloads_leave_their_place() {
+        TorrentTableMemory m;
+        m.stalls.set_span(60.0);
+        std::vector<TorrentStatus> all = {make_status("a"), make_status("b"), make_status("c"),
+                                          make_status("d")};
+        QCOMPARE(names_of(plan_download_queue(all, 2, m, 0.0), false), hashes({"c", "d"}));
+        QVERIFY(!m.stalls.advance(59.0));
+        QVERIFY(m.stalls.observe(hash_for("b"), 0, 59.5) == false);
+        QVERIFY(m.stalls.advance(60.0));
+        auto calls = plan_download_queue(all, 2, m, 60.0);
+        QCOMPARE(names_of(calls, true), hashes({"c", "d"}));
+        QVERIFY(names_of(calls, false).empty());
+        QVERIFY(plan_download_queue(all, 2, m, 61.0).empty());
+
+        // Moving below the rate changes nothing; above it, "a" counts again.
+        QVERIFY(!m.stalls.observe(hash_for("a"), StalledDownloads::kMovingRate - 1, 70.0));
+        QVERIFY(m.stalls.observe(hash_for("a"), StalledDownloads::kMovingRate, 71.0));
+        calls = plan_download_queue(all, 2, m, 71.0);
+        QCOMPARE(calls, (std::vector<QueueCall>{{false, hash_for("d")}}));
+        // "c" started at 60 and fetched nothing since: its span ends at 120, "a"'s at 131.
+        QVERIFY(m.stalls.advance(120.0));
+        QVERIFY(m.stalls.stalled(hash_for("c")));
+        QVERIFY(!m.stalls.stalled(hash_for("a")));
+        QCOMPARE(plan_download_queue(all, 2, m, 120.0),
+                 (std::vector<QueueCall>{{true, hash_for("d")}}));
+    }
+
+    void stall_rule_edges_data() {
+        QTest::addColumn<double>("span");
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("waiting");  // after the span, of three downloads
+        QTest::newRow("span 0: the rule is off") << 0.0 << 1 << 2;
+        QTest::newRow("limit 0: everything waits, stalled or not") << 60.0 << 0 << 3;
+        QTest::newRow("limit 1: two stalled make room for the third") << 60.0 << 1 << 0;
+    }
+
+    void stall_rule_edges() {
+        QFETCH(double, span);
+        QFETCH(int, limit);
+        QFETCH(int, waiting);
+        TorrentTableMemory m;
+        m.stalls.set_span(span);
+        std::vector<TorrentStatus> all = {make_status("a"), make_status("b"), make_status("c")};
+        plan_download_queue(all, 9, m, 0.0);  // all three run for the span
+        m.stalls.advance(100.0);
+        plan_download_queue(all, limit, m, 100.0);
+        m.stalls.advance(200.0);
+        plan_download_queue(all, limit, m, 200.0);
+        QCOMPARE(static_cast<int>(m.queue.size()), waiting);
+    }
+
+    // The places a plan leaves free go to torrents added before the next plan; before the
+    // first plan nothing is known and every torrent starts.
+    void added_torrents_take_the_free_places() {
+        TorrentTableMemory m;
+        QVERIFY(m.queue.take_place());
+        plan_download_queue({make_status("a")}, 3, m, 0.0);
+        QVERIFY(m.queue.take_place());
+        QVERIFY(m.queue.take_place());
+        QVERIFY(!m.queue.take_place());
+        plan_download_queue({make_status("a"), make_status("b")}, 0, m, 0.0);
+        QVERIFY(!m.queue.take_place());
+    }
+
+    void queue_stall_span_from_config_data() {
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<double>("span");
+        QTest::newRow("missing") << "{}" << 60.0;
+        QTest::newRow("set") << R"({"queue": {"stalled_after_seconds": 300}})" << 300.0;
+        QTest::newRow("off") << R"({"queue": {"stalled_after_seconds": 0}})" << 0.0;
+        QTest::newRow("text") << R"({"queue": {"stalled_after_seconds": "x"}})" << 60.0;
+    }
+
+    void queue_stall_span_from_config() {
+        QFETCH(QString, json);
+        QFETCH(double, span);
+        Config config(*parse_json(json.toStdString()));
+        QCOMPARE(queue_stall_span(config), span);
     }
 
     void completion_reported_once_when_downloaded() {

@@ -31,6 +31,9 @@ public:
     std::string add_torrent_file(const std::string& p, const std::string& s, bool seed) override {
         return _inner.add_torrent_file(p, s, seed);
     }
+    std::string add_torrent_file_paused(const std::string& p, const std::string& s) override {
+        return _inner.add_torrent_file_paused(p, s);
+    }
     std::string add_magnet(const std::string& m, const std::string& s) override {
         return _inner.add_magnet(m, s);
     }

@@ -53,6 +53,7 @@ struct AddingCore : testing::TestCore {
     struct Add {
         std::string what, save_path;
         bool seed_if_exists;
+        bool paused = false;
     };
     std::vector<Add> adds;
     std::optional<TorrentSummary> summary;
@@ -63,6 +64,11 @@ struct AddingCore : testing::TestCore {
                                  bool seed) override {
         TestCore::add_torrent_file(path, save_path, seed);
         adds.push_back({path, save_path, seed});
+        return hash;
+    }
+    std::string add_torrent_file_paused(const std::string& path,
+                                        const std::string& save_path) override {
+        adds.push_back({path, save_path, false, true});
         return hash;
     }
     std::string add_magnet(const std::string& uri, const std::string& save_path) override {
@@ -348,6 +354,21 @@ private slots:
         QCOMPARE(errors, QStringList{"add_torrent_file failed"});
     }
 
+    // While the configured folder is gone (a drive not mounted), an add without the dialog
+    // is refused with the folder and the reason: neither this nor the engine makes it.
+    void add_into_the_configured_folder_that_is_gone_is_refused() {
+        fs::remove_all(root / "dl");
+        adding->_auto_add_torrent(utf8_of(root / "in" / "x.torrent"));
+        adding->_add_magnet_text("magnet:?xt=urn:btih:" + std::string(40, 'c'));
+        QVERIFY(core->adds.empty());
+        QVERIFY(!fs::exists(root / "dl"));
+        QCOMPARE(errors.size(), qsizetype(2));
+        for (const QString& error : errors)
+            QVERIFY2(error.contains(QString::fromStdString(utf8_of(root / "dl")) +
+                                    ": No such file or directory"),
+                     qPrintable(error));
+    }
+
     void auto_add_starts_and_toasts() {
         core->summary->name.clear();
         adding->_auto_add_torrent(utf8_of(root / "in" / "x.torrent"));
@@ -356,23 +377,31 @@ private slots:
         QCOMPARE(core->count("set_file_priorities"), 0);
         QCOMPARE(core->adds[0].save_path, utf8_of(root / "dl"));
         QVERIFY(keeper->has_entry(core->hash));
-        // A folder that is not there (a drive not mounted) is made neither here nor by the
-        // engine: the add is refused with the folder and the reason.
+        // A folder that does not exist is not created here, and then there is no recheck.
         core->adds.clear();
         adding->_auto_add_torrent(utf8_of(root / "in" / "x.torrent"), utf8_of(root / "nope"));
-        QVERIFY(core->adds.empty());
+        QVERIFY(!core->adds[0].seed_if_exists);
         QVERIFY(!fs::exists(root / "nope"));
-        QCOMPARE(errors.size(), qsizetype(1));
-        QVERIFY2(errors[0].contains(QString::fromStdString(utf8_of(root / "nope")) +
-                                    ": No such file or directory"),
-                 qPrintable(errors[0]));
+    }
 
-        // So is a magnet link while the configured folder is gone.
-        fs::remove_all(root / "dl");
-        adding->_add_magnet_text("magnet:?xt=urn:btih:" + std::string(40, 'c'));
-        QVERIFY(core->adds.empty());
-        QVERIFY(!fs::exists(root / "dl"));
-        QCOMPARE(errors.size(), qsizetype(2));
+    // A download the queue holds is added paused and not started; data on disk to check
+    // never asks the queue.
+    void auto_add_waits_when_the_queue_holds_it() {
+        core->summary->info_hash = testing::hash_for("x");
+        std::vector<std::string> asked;
+        adding->queue_holds = [&](const std::string& hash) {
+            asked.push_back(hash);
+            return true;
+        };
+        adding->_auto_add_torrent(utf8_of(root / "in" / "x.torrent"), utf8_of(root / "nope"));
+        QCOMPARE(asked, std::vector<std::string>{core->summary->info_hash});
+        QVERIFY(core->adds.at(0).paused);
+        QCOMPARE(core->count("resume_torrent"), 0);
+        QVERIFY(keeper->has_entry(core->hash));
+
+        adding->_auto_add_torrent(utf8_of(root / "in" / "x.torrent"), utf8_of(root / "dl"));
+        QCOMPARE(asked.size(), size_t(1));
+        QVERIFY(core->adds.at(1).seed_if_exists && !core->adds.at(1).paused);
     }
 
     void trackers_from_text() {

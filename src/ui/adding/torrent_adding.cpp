@@ -255,23 +255,36 @@ void TorrentAdding::_prompt_add_torrent(const std::string& path) {
     bool seed_if_exists = path_is_dir(folder) || found.has_value();
 
     try {
-        std::string hash = _core.add_torrent_file(path, folder, seed_if_exists);
+        const bool hold_back = !dialog.start_after() && !found && !seed_if_exists;
+        const auto [hash, queued] =
+            _add_file(path, hold_back ? std::string() : summary->info_hash, folder, seed_if_exists);
         std::vector<int> priorities = dialog.priorities();
         if (!hash.empty() && !priorities.empty())
             _core.set_file_priorities(hash, priorities);
         if (!hash.empty())
             _session._remember_torrent(hash, path, {}, folder);
 
-        const bool hold_back = !dialog.start_after() && !found && !seed_if_exists;
-        apply_hold(_core, _choices, hash,
-                   hold_back ? UserChoices::Hold::paused : UserChoices::Hold::none,
-                   ResumeFailure::log);
+        if (!queued)
+            apply_hold(_core, _choices, hash,
+                       hold_back ? UserChoices::Hold::paused : UserChoices::Hold::none,
+                       ResumeFailure::log);
         // Recorded at once, not only at the next periodic save.
         if (!hash.empty())
             _session._update_session_state(hash);
     } catch (const std::exception& e) {
         _show_error(e.what());
     }
+}
+
+// Paused when the download queue holds it. A check of data on disk never waits, and
+// neither does a torrent of unknown hash (`info_hash` empty) or one the user holds.
+TorrentAdding::Added TorrentAdding::_add_file(const std::string& path, const std::string& info_hash,
+                                              const std::string& folder, bool seed_if_exists) {
+    Added out;
+    out.queued = !seed_if_exists && !info_hash.empty() && queue_holds && queue_holds(info_hash);
+    out.hash = out.queued ? _core.add_torrent_file_paused(path, folder)
+                          : _core.add_torrent_file(path, folder, seed_if_exists);
+    return out;
 }
 
 void TorrentAdding::_auto_add_torrent(const std::string& path,
@@ -306,13 +319,18 @@ void TorrentAdding::_auto_add_torrent(const std::string& path,
     }
 
     try {
-        _require_folder(folder);
-        std::string hash = _core.add_torrent_file(path, folder, seed_if_exists);
+        // A folder the caller chose is the caller's to make; the configured one is made at
+        // the first start and when the user picks it, never again here.
+        if (!save_path || save_path->empty())
+            _require_folder(folder);
+        const auto [hash, queued] =
+            _add_file(path, summary ? summary->info_hash : std::string(), folder, seed_if_exists);
         if (hash.empty())
             return;
         // The folder actually used, so the entry points at the data it was added with.
         _session._remember_torrent(hash, path, {}, folder);
-        apply_hold(_core, _choices, hash, UserChoices::Hold::none, ResumeFailure::log);
+        if (!queued)
+            apply_hold(_core, _choices, hash, UserChoices::Hold::none, ResumeFailure::log);
         _session._update_session_state(hash);
         std::string name = summary ? summary->name : std::string();
         if (name.empty())

@@ -71,6 +71,10 @@ public:
     // A torrent the user adds again, already in the list: nothing is added or reset, and
     // this hears of it (hash, and the name the file or link gives).
     std::function<void(const std::string& info_hash, const std::string& name)> already_listed;
+    // Whether the download queue holds a download added now, marking it: such a torrent is
+    // added paused, so it never connects only to be paused a second later. Left empty,
+    // every torrent starts.
+    std::function<bool(const std::string& info_hash)> queue_holds;
     // Customises the add dialog before it runs (tests press its buttons here).
     std::function<void(AddTorrentDialog& dialog)> on_add_dialog;
 
@@ -81,6 +85,12 @@ public:
     // Opens each; what fails is told in one box at the end, not one box a path.
     void open_torrent_paths(const std::vector<std::string>& paths);
     void _prompt_add_torrent(const std::string& path);
+    struct Added {
+        std::string hash;
+        bool queued = false;  // added paused, waiting in the download queue
+    };
+    Added _add_file(const std::string& path, const std::string& info_hash,
+                    const std::string& folder, bool seed_if_exists);
     void _auto_add_torrent(const std::string& path,
                            const std::optional<std::string>& save_path = std::nullopt);
     // Adds magnet text in the normalised configured folder and records it.
