@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -13,7 +14,16 @@
 
 namespace talvoro {
 
+namespace {
+// -1 follows the environment.
+std::atomic<int> g_logging_choice{-1};
+}  // namespace
+
+void set_logging(bool enabled) { g_logging_choice = enabled ? 1 : 0; }
+
 bool logging_enabled() {
+    if (const int choice = g_logging_choice.load(); choice >= 0)
+        return choice == 1;
     const char* value = std::getenv("TALVORO_LOG");
     return value && std::string_view(value) == "1";
 }

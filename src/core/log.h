@@ -5,8 +5,12 @@
 
 namespace talvoro {
 
-// Diagnostic logging is on exactly when TALVORO_LOG is "1".
+// Diagnostic logging is on exactly when TALVORO_LOG is "1", unless set_logging chose.
 bool logging_enabled();
+
+// Turns logging on or off for this process without touching the environment, which
+// cannot be changed safely once other threads may read it.
+void set_logging(bool enabled);
 
 // Appends "[YYYY-MM-DD HH:MM:SS] message" to app.log when logging is on. Never fails.
 void _log(std::string_view message);

@@ -1340,12 +1340,11 @@ void TorrentCore::Impl::ask_resume(bool at_quit) {
         if (entry.resume_on_disk && !entry.resume_dirty)
             continue;
         // With the metadata inside, a torrent that came from a magnet link can come back
-        // without a peer to fetch it from again.
+        // without a peer to fetch it from again. The library's "modified" mark is not asked
+        // for: it ignores the upload and download totals, which then started over from the
+        // last state change at every restart.
         best_effort("entry.handle.save_resume_data(lt::torrent_handle::save_in...", [&] {
-            entry.handle.save_resume_data(lt::torrent_handle::save_info_dict |
-                                          (entry.resume_on_disk
-                                               ? lt::torrent_handle::only_if_modified
-                                               : lt::resume_data_flags_t{}));
+            entry.handle.save_resume_data(lt::torrent_handle::save_info_dict);
             resume_pending.insert(entry.hash);
             entry.resume_dirty = false;
             ++resume_asked;

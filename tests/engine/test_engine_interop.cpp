@@ -101,6 +101,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(_core->get_trackers(s(hash)).at(0).status),
                                   QString("ok"), 30000);
 
+        _core->save_resume_data_all();  // the periodic save that comes before the upload
+
         testing::Aria2Peer aria;
         QVERIFY(aria.leech(torrent, path("aria")));
         QVERIFY2(wait_until([&] { return !aria.running(); }, 180000), qPrintable(aria.output()));
@@ -108,6 +110,20 @@ private slots:
         QVERIFY(same_payload(path("seed"), path("aria")));
         const auto st = status_of(*_core, s(hash));
         QVERIFY(st && st->total_uploaded >= 1500000);
+
+        // What was sent is still counted after a restart.
+        _core->shutdown();
+        _core = std::make_unique<TorrentCore>(*_config);
+        QCOMPARE(_core->add_torrent_file(s(torrent), s(path("seed")), false), s(hash));
+        QVERIFY(wait_until(
+            [&] {
+                auto again = status_of(*_core, s(hash));
+                return again && again->is_seed;
+            },
+            60000));
+        const auto restarted = status_of(*_core, s(hash));
+        QVERIFY2(restarted->total_uploaded >= st->total_uploaded,
+                 qPrintable(QString::number(restarted->total_uploaded)));
     }
 
     // The session-wide upload limit also holds for a peer on loopback, which libtorrent

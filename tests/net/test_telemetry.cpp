@@ -11,6 +11,7 @@
 
 #include "core/atomic_file.h"
 #include "core/config.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "local_server.h"
 #include "net/telemetry.h"
@@ -64,12 +65,12 @@ class TelemetryTest : public QObject {
 private slots:
     void init() {
         fs::remove_all(data_dir());
-        ::unsetenv("TALVORO_LOG");
+        set_logging(false);
     }
-    void cleanup() { ::unsetenv("TALVORO_LOG"); }
+    void cleanup() { set_logging(false); }
 
     void one_ping_per_day_with_exact_payload() {
-        ::setenv("TALVORO_LOG", "1", 1);
+        set_logging(true);
         PingServer server;
         Config config = load_config();
         config.set({"telemetry", "endpoint"}, " " + server.local.url("/telemetry.php") + " ");
@@ -122,7 +123,7 @@ private slots:
     }
 
     void unreachable_server_still_keeps_device_id() {
-        ::setenv("TALVORO_LOG", "1", 1);
+        set_logging(true);
         Config config = load_config();
         config.set({"telemetry", "endpoint"},
                    "http://127.0.0.1:" + std::to_string(talvoro::testing::dead_port()) + "/t");
@@ -138,7 +139,7 @@ private slots:
 
     void nothing_sent_or_logged_when_off() {
         PingServer server;
-        ::setenv("TALVORO_LOG", "1", 1);
+        set_logging(true);
         Config config = load_config();
         config.set({"telemetry", "endpoint"}, "   ");
         send_usage_ping(config);
@@ -149,7 +150,7 @@ private slots:
         QVERIFY(!fs::exists(log_path()));
 
         // Without TALVORO_LOG a real ping writes no log at all.
-        ::unsetenv("TALVORO_LOG");
+        set_logging(false);
         config.set({"telemetry", "enabled"}, true);
         send_usage_ping(config);
         send_usage_ping(config);

@@ -54,9 +54,7 @@ class UpdaterTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() {
-        // The system temporary folder is one of the manifest places; give the test its own.
-        fs::create_directories(temp_folder());
-        ::setenv("TMPDIR", temp_folder().c_str(), 1);
+        // The system temporary folder is one of the manifest places; the test has its own.
         QCOMPARE(fs::temp_directory_path(), temp_folder());
     }
 

@@ -38,6 +38,11 @@ void isolate_home() {
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // Set here, before any thread runs: a later change of the environment races with
+    // the threads that read it.
+    const std::string temp = g_home + "/tmp";
+    std::filesystem::create_directories(temp);
+    ::setenv("TMPDIR", temp.c_str(), 1);
     ::unsetenv("TALVORO_LOG");
     // No test reaches the developer's desktop session (its notifications and the like).
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + std::string(root) + "/no-bus").c_str(), 1);

@@ -26,6 +26,7 @@
 #include "client/user_choices.h"
 #include "core/atomic_file.h"
 #include "core/config.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/session_store.h"
 #include "message_box_catcher.h"
@@ -1202,7 +1203,7 @@ private slots:
     }
 
     void debug_geometry_log_writes_only_changes() {
-        qputenv("TALVORO_LOG", "1");
+        set_logging(true);
         Harness h;
         MainWindow& w = *h.window;
         w.resize(900, 600);
@@ -1210,7 +1211,7 @@ private slots:
         w._log_state();
         w.resize(901, 600);
         w._log_state();
-        qunsetenv("TALVORO_LOG");
+        set_logging(false);
         std::string log;
         QVERIFY(read_file(log_path(), log));
         QStringList lines;

@@ -65,12 +65,6 @@ struct ManifestServer {
 class UpdateScheduleTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() {
-        // Local manifests in the shared temporary folder must not leak into these checks.
-        const std::string temp = talvoro::testing::test_home().toStdString() + "/tmp";
-        std::filesystem::create_directories(temp);
-        ::setenv("TMPDIR", temp.c_str(), 1);
-    }
     void init() { std::filesystem::remove_all(data_dir()); }
 
     void interval_data() {
