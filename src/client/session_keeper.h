@@ -165,6 +165,7 @@ private:
     void _erase(const std::string& info_hash);
     bool _restore_entry(const std::string& key, RestoreReport& report);
     std::string _restore_folder(const Json& entry) const;
+    std::string _named_folder(const Json& entry) const;
     std::optional<RestoreRequest> _bulk_request(const std::string& key) const;
     // The stored choices of an entry as the engine's restore takes them.
     static RestoreRequest _stored_request(const std::string& key, const Json& entry);
@@ -194,6 +195,7 @@ private:
     struct RestoreFolder {
         std::string path;
         bool is_dir = false;
+        bool repaired = false;  // the named folder is gone; `path` is another one
     };
     // A restore's folders by their stored text, as found on disk.
     mutable std::unordered_map<std::string, RestoreFolder> _restore_folders;

@@ -609,10 +609,19 @@ private slots:
     // data lay on it waits for it with the reason, instead of starting over into a folder made
     // on the system disk, and keeps what its resume data knows; once the data is back, a
     // recheck finds it there.
+    void torrent_whose_folder_is_gone_waits_for_it_data() {
+        QTest::addColumn<bool>("beside_home");
+        QTest::newRow("inside the home folder") << false;
+        // Where a moved profile's paths are repaired: the home folder itself is no stand-in.
+        QTest::newRow("beside the home folder") << true;
+    }
     void torrent_whose_folder_is_gone_waits_for_it() {
+        QFETCH(bool, beside_home);
         const fs::path root = fs::path(home()) / "gone";
         fs::remove_all(root);
-        const fs::path folder = root / "usb" / "Torrents";
+        const fs::path folder =
+            beside_home ? fs::path(home()).parent_path() / "usb-drive" : root / "usb" / "Torrents";
+        fs::remove_all(folder);
         write_bytes(folder / "Album" / "one.bin", 300000);
         write_bytes(folder / "Album" / "two.bin", 70000, 'a');
         Config config(loopback_tree(utf8_of(root / "downloads")));
@@ -672,7 +681,9 @@ private slots:
         QVERIFY(wait_for([&] { return status(core).is_seed && !status(core).paused; }));
         QVERIFY(status(core).error.empty());
         QCOMPARE(fs::file_size(folder / "Album" / "one.bin"), 300000u);
+        QVERIFY(!fs::exists(fs::path(home()) / "Album"));
         core.shutdown();
+        fs::remove_all(folder);
     }
 
     void bulk_restore_searches_moved_data_and_keeps_broken_entries() {
