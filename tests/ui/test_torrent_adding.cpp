@@ -399,9 +399,17 @@ private slots:
         QCOMPARE(core->count("resume_torrent"), 0);
         QVERIFY(keeper->has_entry(core->hash));
 
+        // A folder that exists but holds none of its data is no reason to start it first.
         adding->_auto_add_torrent(utf8_of(root / "in" / "x.torrent"), utf8_of(root / "dl"));
-        QCOMPARE(asked.size(), size_t(1));
-        QVERIFY(core->adds.at(1).seed_if_exists && !core->adds.at(1).paused);
+        QCOMPARE(asked.size(), size_t(2));
+        QVERIFY(core->adds.at(1).paused);
+
+        // Its data on disk is checked at once, whatever the queue says.
+        for (const char* name : {"a", "b", "c"})
+            write_bytes(root / "dl" / "Pack" / name, 10);
+        adding->_auto_add_torrent(utf8_of(root / "in" / "x.torrent"), utf8_of(root / "dl"));
+        QCOMPARE(asked.size(), size_t(2));
+        QVERIFY(core->adds.at(2).seed_if_exists && !core->adds.at(2).paused);
     }
 
     void trackers_from_text() {

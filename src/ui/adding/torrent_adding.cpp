@@ -257,7 +257,8 @@ void TorrentAdding::_prompt_add_torrent(const std::string& path) {
     try {
         const bool hold_back = !dialog.start_after() && !found && !seed_if_exists;
         const auto [hash, queued] =
-            _add_file(path, hold_back ? std::string() : summary->info_hash, folder, seed_if_exists);
+            _add_file(path, hold_back ? std::string() : summary->info_hash, folder, seed_if_exists,
+                      found.has_value());
         std::vector<int> priorities = dialog.priorities();
         if (!hash.empty() && !priorities.empty())
             _core.set_file_priorities(hash, priorities);
@@ -276,12 +277,14 @@ void TorrentAdding::_prompt_add_torrent(const std::string& path) {
     }
 }
 
-// Paused when the download queue holds it. A check of data on disk never waits, and
+// Paused when the download queue holds it, before it connects to anyone. A check of data
+// found on disk never waits (a folder that merely exists holds nothing to check), and
 // neither does a torrent of unknown hash (`info_hash` empty) or one the user holds.
 TorrentAdding::Added TorrentAdding::_add_file(const std::string& path, const std::string& info_hash,
-                                              const std::string& folder, bool seed_if_exists) {
+                                              const std::string& folder, bool seed_if_exists,
+                                              bool data_found) {
     Added out;
-    out.queued = !seed_if_exists && !info_hash.empty() && queue_holds && queue_holds(info_hash);
+    out.queued = !data_found && !info_hash.empty() && queue_holds && queue_holds(info_hash);
     out.hash = out.queued ? _core.add_torrent_file_paused(path, folder)
                           : _core.add_torrent_file(path, folder, seed_if_exists);
     return out;
@@ -305,6 +308,7 @@ void TorrentAdding::_auto_add_torrent(const std::string& path,
     folder = _paths._normalize_save_path(folder_of_file(folder));
 
     bool seed_if_exists = path_is_dir(folder);
+    bool data_found = false;
     if (summary) {
         std::optional<std::string> found;
         try {
@@ -315,7 +319,8 @@ void TorrentAdding::_auto_add_torrent(const std::string& path,
         }
         if (found)
             folder = *found;
-        seed_if_exists = path_is_dir(folder) || found.has_value();
+        data_found = found.has_value();
+        seed_if_exists = path_is_dir(folder) || data_found;
     }
 
     try {
@@ -323,8 +328,8 @@ void TorrentAdding::_auto_add_torrent(const std::string& path,
         // the first start and when the user picks it, never again here.
         if (!save_path || save_path->empty())
             _require_folder(folder);
-        const auto [hash, queued] =
-            _add_file(path, summary ? summary->info_hash : std::string(), folder, seed_if_exists);
+        const auto [hash, queued] = _add_file(path, summary ? summary->info_hash : std::string(),
+                                              folder, seed_if_exists, data_found);
         if (hash.empty())
             return;
         // The folder actually used, so the entry points at the data it was added with.

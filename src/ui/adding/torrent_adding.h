@@ -90,7 +90,7 @@ public:
         bool queued = false;  // added paused, waiting in the download queue
     };
     Added _add_file(const std::string& path, const std::string& info_hash,
-                    const std::string& folder, bool seed_if_exists);
+                    const std::string& folder, bool seed_if_exists, bool data_found);
     void _auto_add_torrent(const std::string& path,
                            const std::optional<std::string>& save_path = std::nullopt);
     // Adds magnet text in the normalised configured folder and records it.
