@@ -32,23 +32,8 @@ bool JsonEndScanner::feed(const QByteArray& bytes) {
             if (is_json_space(c))
                 continue;
             _state = (c == '{' || c == '[') ? State::in_value : State::not_json;
-            _depth = 1;
-            continue;
         }
-        if (_in_string) {
-            if (_escaped)
-                _escaped = false;
-            else if (c == '\\')
-                _escaped = true;
-            else if (c == '"')
-                _in_string = false;
-            continue;
-        }
-        if (c == '"')
-            _in_string = true;
-        else if (c == '{' || c == '[')
-            ++_depth;
-        else if ((c == '}' || c == ']') && --_depth == 0)
+        if (_state == State::in_value && _nesting.step(c) == 0)
             _state = State::ended;
     }
     return _state == State::ended;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json_format.h"
+
 class QLocalSocket;
 
 namespace talvoro {
@@ -22,9 +24,7 @@ public:
 private:
     enum class State { before_value, in_value, not_json, ended };
     State _state = State::before_value;
-    long long _depth = 0;
-    bool _in_string = false;
-    bool _escaped = false;
+    JsonNesting _nesting;
 };
 
 // One second start's connection to the instance: reads its request, answers and hangs up,

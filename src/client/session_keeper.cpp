@@ -473,20 +473,17 @@ void SessionKeeper::_apply_user_state(const std::string& info_hash, const Json& 
     apply_hold(_core, _choices, info_hash, stored_hold(entry), ResumeFailure::log);
 }
 
-// The folder as the entry names it, without the repairs of moved profiles and documents.
-std::string SessionKeeper::_named_folder(const Json& entry) const {
+SessionKeeper::RestoreFolder SessionKeeper::_restore_folder(const Json& entry) const {
     const std::string stored_folder = entry_text(entry, "save_path");
-    return expand_user_and_vars(stored_folder.empty() ? _paths.configured_save_path()
-                                                      : stored_folder);
-}
-
-std::string SessionKeeper::_restore_folder(const Json& entry) const {
-    std::string stored_folder = entry_text(entry, "save_path");
-    std::string folder = _paths._normalize_save_path(
-        stored_folder.empty() ? _paths.configured_save_path() : stored_folder);
-    if (path_is_file(folder))
-        folder = path_dirname(folder);
-    return folder;
+    const std::string stored = stored_folder.empty() ? _paths.configured_save_path() : stored_folder;
+    RestoreFolder out;
+    out.path = _paths._normalize_save_path(stored);
+    if (path_is_file(out.path))
+        out.path = path_dirname(out.path);
+    out.named = expand_user_and_vars(stored);
+    out.is_dir = path_is_dir(out.path);
+    out.repaired = out.path != out.named && !path_is_dir(out.named);
+    return out;
 }
 
 RestoreRequest SessionKeeper::_stored_request(const std::string& key, const Json& entry) {
@@ -530,15 +527,8 @@ std::optional<RestoreRequest> SessionKeeper::_bulk_request(const std::string& ke
     // Thousands of entries share a few folders: each is looked up on disk once a restore.
     const std::string stored_folder = entry_text(entry, "save_path");
     auto folder = _restore_folders.find(stored_folder);
-    if (folder == _restore_folders.end()) {
-        std::string found = _restore_folder(entry);
-        const bool is_dir = path_is_dir(found);
-        const std::string named = _named_folder(entry);
-        const bool repaired = found != named && !path_is_dir(named);
-        folder = _restore_folders
-                     .emplace(stored_folder, RestoreFolder{std::move(found), is_dir, repaired})
-                     .first;
-    }
+    if (folder == _restore_folders.end())
+        folder = _restore_folders.emplace(stored_folder, _restore_folder(entry)).first;
     request.save_path = folder->second.path;
     // Data where it was left is checked by the engine; anything else takes the search.
     if (folder->second.repaired)
@@ -583,11 +573,10 @@ bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report
     const Json entry = it->second;
     std::string type = entry_text(entry, "type");
     std::string path = entry_text(entry, "path");
-    std::string folder = _restore_folder(entry);
     // A repaired path is taken only where the data is found: in a folder that merely
     // exists, the torrent would start over instead of waiting for its own.
-    const std::string named = _named_folder(entry);
-    const bool repaired = folder != named && !path_is_dir(named);
+    const RestoreFolder where = _restore_folder(entry);
+    std::string folder = where.path;
 
     std::string hash;
     if (type == "torrent") {
@@ -613,8 +602,8 @@ bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report
                     if (*found == own_folder && path_is_file(resume))
                         seed_if_exists = false;
                 } else {
-                    if (repaired)
-                        folder = named;
+                    if (where.repaired)
+                        folder = where.named;
                     seed_if_exists = path_is_dir(folder);
                 }
             }
@@ -634,8 +623,8 @@ bool SessionKeeper::_restore_entry(const std::string& key, RestoreReport& report
             ++report.skipped;
             return false;
         }
-        if (repaired)
-            folder = named;
+        if (where.repaired)
+            folder = where.named;
         if (!path_is_dir(folder)) {
             _restore_waiting(key, entry, folder);
             return true;

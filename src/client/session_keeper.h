@@ -164,8 +164,14 @@ private:
                      const UploadedRuntime* uploaded_runtime);
     void _erase(const std::string& info_hash);
     bool _restore_entry(const std::string& key, RestoreReport& report);
-    std::string _restore_folder(const Json& entry) const;
-    std::string _named_folder(const Json& entry) const;
+    // Where an entry's data is looked for at a restore.
+    struct RestoreFolder {
+        std::string path;   // the stored folder, repaired where it moved
+        std::string named;  // the stored folder as it stands
+        bool is_dir = false;
+        bool repaired = false;  // `named` is gone and `path` is another folder
+    };
+    RestoreFolder _restore_folder(const Json& entry) const;
     std::optional<RestoreRequest> _bulk_request(const std::string& key) const;
     // The stored choices of an entry as the engine's restore takes them.
     static RestoreRequest _stored_request(const std::string& key, const Json& entry);
@@ -192,11 +198,6 @@ private:
     RestoreReport _restore_report;
     std::unordered_map<std::string, std::string> _restore_sent;  // unanswered: key -> folder
     std::deque<std::string> _restore_retry;                      // data elsewhere: one by one
-    struct RestoreFolder {
-        std::string path;
-        bool is_dir = false;
-        bool repaired = false;  // the named folder is gone; `path` is another one
-    };
     // A restore's folders by their stored text, as found on disk.
     mutable std::unordered_map<std::string, RestoreFolder> _restore_folders;
     int _restore_generation = 0;

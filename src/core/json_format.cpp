@@ -36,28 +36,11 @@ void write_spaced(const Json& value, std::string& out) {
     }
 }
 
-// Counts brackets outside strings; exact for valid JSON, which is all the parser accepts.
 bool nests_deeper_than(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
+    JsonNesting nesting;
+    for (char c : text)
+        if (nesting.step(c) > limit)
+            return true;
     return false;
 }
 

@@ -12,24 +12,18 @@
 #include "engine/restore_data.h"
 #include "engine/torrent_core.h"
 #include "engine_test_config.h"
+#include "support/engine_status.h"
 #include "support/interop.h"
 #include "support/test_home.h"
 
 using namespace talvoro;
+using talvoro::testing::status_of;
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string s(const QString& text) {
     return text.toStdString();
-}
-
-std::optional<TorrentStatus> status_of(CoreInterface& core, const std::string& hash) {
-    for (const TorrentStatus& status : core.get_status_snapshot()) {
-        if (status.info_hash == hash)
-            return status;
-    }
-    return std::nullopt;
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 #include "core/paths.h"
 #include "engine/torrent_core.h"
 #include "engine_test_config.h"
+#include "support/engine_status.h"
 #include "support/interop.h"
 #include "support/test_home.h"
 #include "support/tmpfs_mount.h"
 
 using namespace talvoro;
+using talvoro::testing::status_of;
 using talvoro::testing::TmpfsMount;
 using talvoro::testing::wait_until;
 
@@ -36,14 +38,6 @@ bool make_payload(const QString& parent) {
             return false;
     }
     return true;
-}
-
-std::optional<TorrentStatus> status_of(CoreInterface& core, const std::string& hash) {
-    for (const TorrentStatus& st : core.get_status_snapshot()) {
-        if (st.info_hash == hash)
-            return st;
-    }
-    return std::nullopt;
 }
 
 }  // namespace

@@ -13,10 +13,12 @@
 #include "core/config.h"
 #include "engine/torrent_core.h"
 #include "engine_test_config.h"
+#include "support/engine_status.h"
 #include "support/interop.h"
 #include "support/test_home.h"
 
 using namespace talvoro;
+using talvoro::testing::status_of;
 using talvoro::testing::wait_until;
 
 namespace {
@@ -43,14 +45,6 @@ bool same_payload(const QString& a, const QString& b) {
             return false;
     }
     return true;
-}
-
-std::optional<TorrentStatus> status_of(TorrentCore& core, const std::string& hash) {
-    for (const TorrentStatus& st : core.get_status_snapshot()) {
-        if (st.info_hash == hash)
-            return st;
-    }
-    return std::nullopt;
 }
 
 }  // namespace

@@ -12,23 +12,18 @@
 #include "engine/core_proxy.h"
 #include "engine/torrent_core.h"
 #include "engine_test_config.h"
+#include "support/engine_status.h"
 #include "support/interop.h"
 #include "support/test_home.h"
 
 using namespace talvoro;
+using talvoro::testing::status_of;
 using talvoro::testing::wait_until;
 
 namespace {
 
 std::string s(const QString& text) {
     return text.toStdString();
-}
-
-std::optional<TorrentStatus> status_of(CoreInterface& core, const std::string& hash) {
-    for (const TorrentStatus& status : core.get_status_snapshot())
-        if (status.info_hash == hash)
-            return status;
-    return std::nullopt;
 }
 
 constexpr qint64 kPayloadSize = 8 * 1024 * 1024;

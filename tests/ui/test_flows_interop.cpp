@@ -25,22 +25,17 @@
 #include "engine/engine_test_config.h"
 #include "engine/torrent_core.h"
 #include "i18n/i18n.h"
+#include "support/engine_status.h"
 #include "support/interop.h"
 #include "support/test_home.h"
 #include "ui/adding/torrent_adding.h"
 
 using namespace talvoro;
+using talvoro::testing::status_of;
 using talvoro::testing::wait_until;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<TorrentStatus> status_of(CoreInterface& core, const std::string& hash) {
-    for (const TorrentStatus& s : core.get_status_snapshot())
-        if (s.info_hash == hash)
-            return s;
-    return std::nullopt;
-}
 
 bool becomes_seed(CoreInterface& core, const std::string& hash, int timeout_ms) {
     return wait_until(
